@@ -1,0 +1,55 @@
+#include "data/data.hpp"
+#include "module/host.hpp"
+#include "module/options.hpp"
+
+namespace qm::data {
+namespace {
+
+py::object rows(py::handle t, py::handle start, py::handle stop) {
+  return t[py::slice(start, stop, py::none())];
+}
+
+py::object loader(const Call& call, py::handle dataset, bool shuffle) {
+  py::object DataLoader = call.lib("DataLoader");
+  // Each loader reads the batch size anew.
+  if (shuffle) return DataLoader(dataset, "batch_size"_a = options::mini_batch_size(call), "shuffle"_a = true);
+  return DataLoader(dataset, "batch_size"_a = options::mini_batch_size(call));
+}
+
+}  // namespace
+
+void split_and_load(Call& call) {
+  std::vector<py::object> ratios = unpack(call.divideR, 3);
+  py::object train_ratio = ratios[0];
+  py::object val_ratio = ratios[1];  // the test set is whatever remains
+
+  // The host's arithmetic on the caller's ratios: 90 * 0.7 truncates to 62.
+  py::object num_samples = length(call.dataX);
+  py::object num_train = py::int_(num_samples * train_ratio);
+  py::object num_val = py::int_(num_samples * val_ratio);
+  py::none none;
+
+  py::object train_data = rows(call.dataX, none, num_train);
+  py::object train_labels = rows(call.dataY, none, num_train);
+  const bool has_val = greater(val_ratio, py::int_(0));
+  py::object val_data, val_labels, test_data, test_labels;
+  if (has_val) {
+    py::object val_end = num_train + num_val;
+    val_data = rows(call.dataX, num_train, val_end);
+    val_labels = rows(call.dataY, num_train, val_end);
+    test_data = rows(call.dataX, val_end, none);
+    test_labels = rows(call.dataY, val_end, none);
+  } else {
+    test_data = rows(call.dataX, num_train, none);
+    test_labels = rows(call.dataY, num_train, none);
+  }
+
+  py::object TensorDataset = call.lib("TensorDataset");
+  call.train_dataset = TensorDataset(train_data, train_labels);
+  py::object test_dataset = TensorDataset(test_data, test_labels);
+  call.train_loader = loader(call, call.train_dataset, true);
+  call.test_loader = loader(call, test_dataset, false);
+  call.val_loader = has_val ? loader(call, TensorDataset(val_data, val_labels), false) : py::none();
+}
+
+}  // namespace qm::data

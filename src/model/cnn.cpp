@@ -1,0 +1,165 @@
+// The class is built the way the interpreter builds a class statement nested
+// in a function: type(name, (nn.Module,), namespace), with __module__ and
+// __qualname__ set, and the methods as method descriptors of the new class so
+// that their qualified names follow the class's.
+//
+// A Python nested class would see the call's dataX and device through its
+// closure. Here each class carries them in one class attribute, and the
+// methods (METH_METHOD) read it from their defining class, so a subclass or an
+// instance attribute of the same name cannot redirect them.
+#include "model/cnn.hpp"
+
+#include "module/arguments.hpp"
+#include "module/boundary.hpp"
+#include "module/host.hpp"
+
+namespace qm::model {
+namespace {
+
+constexpr const char* kQualname = "FunRegCNNs.<locals>.CNN";
+constexpr const char* kScope = "_qmCNNreg_scope";
+
+// What the methods see of their call: the module (for its library names), dataX and device.
+struct Scope {
+  py::object module, dataX, device;
+  py::object lib(const char* name) const { return module.attr(name); }
+};
+
+Scope scope_of(PyTypeObject* cls) {
+  py::tuple t = py::handle(reinterpret_cast<PyObject*>(cls)).attr(kScope);
+  return Scope{t[0], t[1], t[2]};
+}
+
+py::object on_device(py::object module, const Scope& s) { return module.attr("to")(s.device); }
+
+py::object run_stack(py::handle self, const char* stack, py::object x) {
+  for (py::handle layer : self.attr(stack)) x = layer(x);
+  return x;
+}
+
+py::object get_conv_output_size(py::handle self, const Scope& s) {
+  py::object shape = s.dataX.attr("shape")[py::slice(py::int_(1), py::none(), py::none())];
+  py::object x = s.lib("torch").attr("zeros")(1, *shape).attr("to")(s.device);
+  x = run_stack(self, "conv_layers", x);
+  return s.lib("np").attr("prod")(x.attr("shape")[py::slice(py::int_(1), py::none(), py::none())]);
+}
+
+void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle poolingLayer,
+               py::handle fcLayer) {
+  const Scope s = scope_of(cls);
+  py::object nn = s.lib("nn");
+  builtins().attr("super")(py::handle(reinterpret_cast<PyObject*>(cls)), self).attr("__init__")();
+  self.attr("conv_layers") = nn.attr("ModuleList")();
+  self.attr("pool_layers") = nn.attr("ModuleList")();
+  py::object conv_layers = self.attr("conv_layers");
+
+  const size_t n_conv = py::len(cLayer);
+  for (size_t i = 0; i < n_conv; ++i) {
+    py::object in_channels = i == 0 ? py::int_(1) : cLayer[py::int_(i - 1)][py::int_(2)];
+    py::object row = cLayer[py::int_(i)];
+    py::object kernel_size = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
+    conv_layers.attr("append")(on_device(
+        nn.attr("Conv2d")(in_channels, row[py::int_(2)], kernel_size, row[py::int_(3)], row[py::int_(4)]),
+        s));
+    conv_layers.attr("append")(nn.attr("ReLU")());
+
+    py::object pool_row = poolingLayer[py::int_(i)];
+    py::object pool_type = pool_row[py::int_(0)];
+    const char* pool_class = nullptr;
+    if (equals(pool_type, py::str("none"))) {
+      // no pooling after this convolution
+    } else if (equals(pool_type, py::str("maxPooling2dLayer"))) {
+      pool_class = "MaxPool2d";
+    } else if (equals(pool_type, py::str("averagePooling2dLayer"))) {
+      pool_class = "AvgPool2d";
+    }
+    if (pool_class != nullptr) {
+      conv_layers.attr("append")(on_device(
+          nn.attr(pool_class)("kernel_size"_a = py::make_tuple(pool_row[py::int_(1)], pool_row[py::int_(2)]),
+                              "stride"_a = pool_row[py::int_(3)], "padding"_a = pool_row[py::int_(4)]),
+          s));
+    }
+  }
+
+  self.attr("fc_layers") = nn.attr("ModuleList")();
+  py::object fc_layers = self.attr("fc_layers");
+  py::object Linear = nn.attr("Linear");
+  const size_t n_fc = py::len(fcLayer);
+  if (n_fc == 0) {
+    fc_layers.attr("append")(on_device(Linear(self.attr("get_conv_output_size")(), 1), s));
+    return;
+  }
+  fc_layers.attr("append")(
+      on_device(Linear(self.attr("get_conv_output_size")(), fcLayer[py::int_(0)]), s));
+  fc_layers.attr("append")(nn.attr("ReLU")());
+  for (size_t j = 1; j < n_fc; ++j) {
+    fc_layers.attr("append")(
+        on_device(Linear(fcLayer[py::int_(j - 1)], fcLayer[py::int_(j)]), s));
+    fc_layers.attr("append")(nn.attr("ReLU")());
+  }
+  fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(-1)], 1), s));
+}
+
+std::string method_name(const char* name) { return std::string(kQualname) + "." + name; }
+
+PyObject* cnn_init(PyObject* self, PyTypeObject* cls, PyObject* const* args, size_t nargsf,
+                   PyObject* kwnames) {
+  QM_BEGIN
+  auto a = bind_arguments(method_name("__init__"), {"cLayer", "poolingLayer", "fcLayer"}, args,
+                          nargsf, kwnames);
+  construct(self, cls, a[0], a[1], a[2]);
+  Py_RETURN_NONE;
+  QM_END(nullptr)
+}
+
+PyObject* cnn_get_conv_output_size(PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                                   size_t nargsf, PyObject* kwnames) {
+  QM_BEGIN
+  bind_arguments(method_name("get_conv_output_size"), {}, args, nargsf, kwnames);
+  return get_conv_output_size(self, scope_of(cls)).release().ptr();
+  QM_END(nullptr)
+}
+
+PyObject* cnn_forward(PyObject* self, PyTypeObject* /*cls*/, PyObject* const* args, size_t nargsf,
+                      PyObject* kwnames) {
+  QM_BEGIN
+  auto a = bind_arguments(method_name("forward"), {"x"}, args, nargsf, kwnames);
+  py::object x = run_stack(self, "conv_layers", py::reinterpret_borrow<py::object>(a[0]));
+  x = x.attr("view")(x.attr("size")(0), -1);
+  return run_stack(self, "fc_layers", x).release().ptr();
+  QM_END(nullptr)
+}
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kMethodFlags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+
+// Shared by every call's class; the descriptors made from them are per class.
+PyMethodDef kMethods[] = {
+    {"__init__", as_cfunction(cnn_init), kMethodFlags, nullptr},
+    {"get_conv_output_size", as_cfunction(cnn_get_conv_output_size), kMethodFlags,
+     "\n            计算卷积层输出的特征图大小\n            "},
+    {"forward", as_cfunction(cnn_forward), kMethodFlags, "\n            前向传播\n            "},
+};
+
+}  // namespace
+
+void define_cnn(Call& call) {
+  py::dict ns;
+  ns["__module__"] = "qmCNNreg";
+  ns["__qualname__"] = kQualname;
+  py::object cls = builtins().attr("type")("CNN", py::make_tuple(call.lib("nn").attr("Module")), ns);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  for (PyMethodDef& def : kMethods) {
+    PyObject* descr = PyDescr_NewMethod(type, &def);
+    if (descr == nullptr) throw py::error_already_set();
+    cls.attr(def.ml_name) = py::reinterpret_steal<py::object>(descr);
+  }
+  cls.attr(kScope) = py::make_tuple(call.module, call.dataX, call.device);
+  call.CNN = cls;
+}
+
+}  // namespace qm::model

@@ -1,0 +1,20 @@
+// Binding of vectorcall arguments to named parameters, for the methods that the
+// module defines on its per-call classes. Errors read as the interpreter's own.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace py = pybind11;
+
+// Binds args (nargsf positional, then the keywords named in kwnames) to `names`,
+// the parameters after self. `qualname` names the function in error messages.
+std::vector<py::handle> bind_arguments(const std::string& qualname,
+                                       std::initializer_list<const char*> names,
+                                       PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+}  // namespace qm

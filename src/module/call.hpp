@@ -1,0 +1,40 @@
+// Everything one call of FunRegCNNs carries from stage to stage.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qm {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+struct Metrics {
+  py::object mae, mse, rmse, mape, r;
+};
+
+struct Call {
+  // The module object: stages read its library names (np, torch, plt, ...)
+  // at the moment they use them, as a Python function reads its globals.
+  py::handle module;
+  py::object lib(const char* name) const { return module.attr(name); }
+
+  // The eight arguments. dataX and dataY are rebound by the data stages.
+  py::object dataX, dataY, divideR, cLayer, poolingLayer, fcLayer, options, setting;
+
+  // Data preparation.
+  py::object scaler_y = py::none();  // only when normalising
+  py::object device;
+  py::object train_dataset, train_loader, val_loader, test_loader;
+
+  // The per-call network class.
+  py::object CNN;
+
+  // Training.
+  py::object model, criterion, optimizer, num_epochs, val_freq, lr_scheduler;
+  py::list train_losses, val_losses;
+
+  // Results.
+  py::object foreData, foreDataTrain, test_true, train_labels, info;
+  Metrics train_metrics, test_metrics;
+};
+
+}  // namespace qm

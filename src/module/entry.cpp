@@ -1,0 +1,95 @@
+// FunRegCNNs: argument binding, documentation text and the order of stages.
+#include "module/entry.hpp"
+
+#include "data/data.hpp"
+#include "model/cnn.hpp"
+#include "module/boundary.hpp"
+#include "module/call.hpp"
+#include "report/report.hpp"
+#include "training/training.hpp"
+
+namespace qm {
+
+// clang-format off
+const char kFunRegCNNsDoc[] =
+    "\n"
+    "    使用CNN进行回归预测的快速实现函数\n"
+    "    \n"
+    "    参数:\n"
+    "    - dataX: 输入数据,形状为(num_samples, num_channels, height, width)的numpy数组\n"
+    "    - dataY: 输出结果,考虑可以为多维的numpy数组\n"
+    "    - divideR: 数据集划分比例,形如[train_ratio, val_ratio, test_ratio]的列表\n"
+    "    - cLayer: 卷积层结构,形状为(num_conv_layers, 5)的numpy数组,每一行代表一个卷积层的参数[filter_height, filter_width, num_filters, stride, padding]\n"
+    "    - poolingLayer: 池化层结构,形状为(num_conv_layers, 5)的列表,每一行代表一个池化层的参数['pool_type', pool_height, pool_width, stride, padding],其中pool_type可以是'maxPooling2dLayer'或'averagePooling2dLayer'或'none'\n"
+    "    - fcLayer: 全连接层结构,形状为(num_fc_layers,)的列表,每一个元素代表一个全连接层的输出维度,如果为空列表则只有一个输出维度等于1的全连接层\n"
+    "    - options: 网络训练相关的选项,字典类型,包含以下键值对:\n"
+    "      - 'solverName': 优化器类型,可以是'sgdm'或'rmsprop'或'adam',默认为'adam'\n"
+    "      - 'MaxEpochs': 最大迭代次数,默认为30\n"
+    "      - 'MiniBatchSize': 批量大小,默认为128\n"
+    "      - 'InitialLearnRate': 初始学习率,默认为0.005\n"
+    "      - 'ValidationFrequency': 验证频率,即每多少次迭代进行一次验证,默认为50\n"
+    "      - 'LearnRateSchedule': 学习率调度方式,可以是'piecewise'或'none',默认为'none'\n"
+    "      - 'LearnRateDropPeriod': 学习率下降周期,默认为10\n"
+    "      - 'LearnRateDropFactor': 学习率下降因子,默认为0.95\n"
+    "    - setting: 其他选项,字典类型,包含以下键值对:\n"
+    "      - figflag: 是否绘制图像,'on'为绘制,'off'为不绘制\n"
+    "      - deviceSel: 训练设备选择,可以是'cpu'或'gpu',默认为'gpu',当设置为'gpu'时,如果gpu硬件不可用,则会自动切换到cpu\n"
+    "      - seed: 随机种子,整数,设置为0时不启用,设置为其他整数时启用,不同的整数为不同的种子值,变换种子值会影响结果,相同种子的计算结果是一致的,缺省时为不设置随机种子\n"
+    "      - minmax: 是否进行归一化,布尔值,默认为True\n"
+    "      \n"
+    "    返回值:\n"
+    "    - foreData: 测试集的回归预测结果\n"
+    "    - foreDataTrain: 训练集的回归预测结果\n"
+    "    - model: 训练好的PyTorch模型\n"
+    "    - info: 包含训练过程中的损失和准确率信息的字典\n"
+    "    ";
+// clang-format on
+
+namespace {
+
+py::object run(Call& call) {
+  data::seed_generators(call);
+  data::normalise(call);
+  data::choose_device(call);
+  data::to_tensors(call);
+  data::split_and_load(call);
+  model::define_cnn(call);
+  training::set_up(call);
+  training::train(call);
+  training::predict(call);
+  report::report_metrics(call);
+  report::draw_figures(call);
+  report::draw_diagram(call);
+  return py::make_tuple(call.foreData, call.foreDataTrain, call.model, call.info);
+}
+
+}  // namespace
+
+PyObject* fun_reg_cnns(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* const kParams[] = {"dataX",        "dataY",   "divideR", "cLayer",
+                                        "poolingLayer", "fcLayer", "options", "setting",
+                                        nullptr};
+  PyObject* a[8] = {};
+  // The interpreter's own parser, so binding errors read exactly as for any builtin.
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO:FunRegCNNs",
+                                   const_cast<char**>(kParams), &a[0], &a[1], &a[2], &a[3],
+                                   &a[4], &a[5], &a[6], &a[7])) {
+    return nullptr;
+  }
+  QM_BEGIN
+  auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
+  Call call;
+  call.module = module;
+  call.dataX = arg(0);
+  call.dataY = arg(1);
+  call.divideR = arg(2);
+  call.cLayer = arg(3);
+  call.poolingLayer = arg(4);
+  call.fcLayer = arg(5);
+  call.options = arg(6);
+  call.setting = arg(7);
+  return run(call).release().ptr();
+  QM_END(nullptr)
+}
+
+}  // namespace qm

@@ -1,0 +1,82 @@
+#include "module/host.hpp"
+
+namespace qm {
+namespace {
+
+py::object steal_or_throw(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+}  // namespace
+
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool not_equals(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+
+bool truth(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool contains(py::handle container, py::handle key) {
+  const int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+py::object remainder(py::handle a, py::handle b) {
+  return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr()));
+}
+
+py::object length(py::handle v) { return py::int_(py::len(v)); }
+
+std::vector<py::object> unpack(py::handle v, size_t n) {
+  // Mirrors the interpreter's unpack_iterable, messages included.
+  PyObject* it = PyObject_GetIter(v.ptr());
+  if (it == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(v.ptr())) {
+      PyErr_Clear();
+      throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(v.ptr())->tp_name +
+                           " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  items.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* w = PyIter_Next(iter.ptr());
+    if (w == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      throw py::value_error("not enough values to unpack (expected " + std::to_string(n) +
+                            ", got " + std::to_string(i) + ")");
+    }
+    items.push_back(py::reinterpret_steal<py::object>(w));
+  }
+  PyObject* extra = PyIter_Next(iter.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return items;
+}
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+std::string fixed4(py::handle v) {
+  return builtins().attr("format")(v, ".4f").cast<std::string>();
+}
+
+void print_line(const std::string& line) { builtins().attr("print")(py::str(line)); }
+
+py::module_ builtins() { return py::module_::import("builtins"); }
+
+}  // namespace qm

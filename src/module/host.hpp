@@ -1,0 +1,59 @@
+// Host-side semantics for the values a call passes through.
+//
+// Caller values stay Python objects; these helpers apply the interpreter's own
+// operators to them so that comparisons, arithmetic, truth values and errors
+// are exactly those a Python script would see.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace py = pybind11;
+
+// bool(a == b): the host's == followed by its truth test.
+bool equals(py::handle a, py::handle b);
+// bool(a != b)
+bool not_equals(py::handle a, py::handle b);
+// bool(a > b)
+bool greater(py::handle a, py::handle b);
+// bool(v)
+bool truth(py::handle v);
+// key in container
+bool contains(py::handle container, py::handle key);
+// a % b with the host's number protocol
+py::object remainder(py::handle a, py::handle b);
+// len(v) as a host int
+py::object length(py::handle v);
+// a, b, ... = v: the interpreter's unpacking, with its messages
+std::vector<py::object> unpack(py::handle v, size_t n);
+// str(v)
+std::string text(py::handle v);
+// format(v, ".4f")
+std::string fixed4(py::handle v);
+// print(line): one call of the host's print, so redirection of sys.stdout works
+void print_line(const std::string& line);
+// The builtins module of the running interpreter.
+py::module_ builtins();
+
+// Runs body inside `with cm:`; __exit__ sees the error, and a true result of
+// __exit__ swallows it, as the with statement does.
+template <class Body>
+void with_context(py::handle cm, Body&& body) {
+  py::object exit = cm.attr("__exit__");
+  cm.attr("__enter__")();
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!truth(exit(e.type(), e.value(), e.trace()))) throw;
+    return;
+  } catch (...) {
+    exit(py::none(), py::none(), py::none());
+    throw;
+  }
+  exit(py::none(), py::none(), py::none());
+}
+
+}  // namespace qm

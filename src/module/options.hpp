@@ -1,0 +1,33 @@
+// Every option and setting key the workflow reads, with its default.
+//
+// Each read happens when the stage that needs it runs; values are handed on
+// exactly as the caller's mapping returns them. Only get, `in` and
+// subscripting are used, so any mapping-like object serves.
+#pragma once
+
+#include "module/call.hpp"
+
+namespace qm::options {
+
+// setting: 'seed' in setting
+bool has_seed(const Call& call);
+// setting['seed']
+py::object seed(const Call& call);
+// setting.get('minmax', True)
+py::object minmax(const Call& call);
+// setting.get('deviceSel', 'gpu')
+py::object device_sel(const Call& call);
+// setting.get('deviceSel'): no default, absent reads as None
+py::object device_sel_no_default(const Call& call);
+// setting.get('figflag', 'off')
+py::object figflag(const Call& call);
+
+// options.get(key, default)
+py::object mini_batch_size(const Call& call);
+py::object initial_learn_rate(const Call& call);
+py::object max_epochs(const Call& call);
+py::object validation_frequency(const Call& call);
+py::object learn_rate_drop_period(const Call& call);
+py::object learn_rate_drop_factor(const Call& call);
+
+}  // namespace qm::options

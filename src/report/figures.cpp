@@ -1,0 +1,97 @@
+#include <utility>
+#include <vector>
+
+#include "module/host.hpp"
+#include "module/options.hpp"
+#include "report/report.hpp"
+
+namespace qm::report {
+namespace {
+
+struct Series {
+  py::tuple args;               // positional arguments of the plot or bar call
+  const char* label = nullptr;  // the label keyword, when there is one
+};
+
+struct Figure {
+  std::pair<int, int> size;
+  const char* kind;  // "plot" or "bar"
+  std::vector<Series> series;
+  const char* xlabel;
+  const char* ylabel;
+  const char* title;
+  bool legend, grid, tight_layout;
+};
+
+void draw(py::handle plt, const Figure& f) {
+  plt.attr("figure")("figsize"_a = py::make_tuple(f.size.first, f.size.second));
+  for (const Series& s : f.series) {
+    if (s.label != nullptr) {
+      plt.attr(f.kind)(*s.args, "label"_a = s.label);
+    } else {
+      plt.attr(f.kind)(*s.args);
+    }
+  }
+  plt.attr("xlabel")(f.xlabel);
+  plt.attr("ylabel")(f.ylabel);
+  plt.attr("title")(f.title);
+  if (f.legend) plt.attr("legend")();
+  if (f.grid) plt.attr("grid")(true);
+  if (f.tight_layout) plt.attr("tight_layout")();
+  plt.attr("show")("block"_a = true);
+}
+
+Figure true_vs_predicted(py::handle truth_values, py::handle predictions, const char* title) {
+  return {{8, 6},
+          "plot",
+          {{py::make_tuple(truth_values, "b"), "真实值"}, {py::make_tuple(predictions, "r"), "预测值"}},
+          "样本编号",
+          "值",
+          title,
+          true,
+          true,
+          false};
+}
+
+Figure relative_errors(py::handle errors, const char* title) {
+  py::object positions = builtins().attr("range")(py::len(errors));
+  return {{8, 6},  "bar", {{py::make_tuple(positions, errors)}}, "样本编号", "相对误差 (%)",
+          title,   false, true,                                     false};
+}
+
+// (predicted - true) / true * 100, one value per sample in sample order, as
+// a flat array: a column of heights is not something bar() accepts.
+py::object relative_error(const Call& call, py::handle predicted, py::handle true_values) {
+  return call.lib("np").attr("ravel")((predicted - true_values) / true_values * py::int_(100));
+}
+
+}  // namespace
+
+void draw_figures(Call& call) {
+  if (!equals(options::figflag(call), py::str("on"))) return;
+  py::object plt = call.lib("plt");
+  plt.attr("ion")();
+
+  Figure losses{{8, 4},     "plot", {{py::make_tuple(builtins().attr("range")(call.num_epochs), call.train_losses), "训练损失"}},
+                "迭代次数", "损失", "损失曲线",
+                true,       false,  true};
+  if (py::len(call.val_losses) > 0) {
+    // Position 0 is the validation before training; position k the one after epoch k (from 0).
+    py::list val_epochs;
+    val_epochs.append(0);
+    for (py::handle k : builtins().attr("range")(call.val_freq - py::int_(1), call.num_epochs, call.val_freq)) {
+      val_epochs.append(k);
+    }
+    losses.series.push_back({py::make_tuple(val_epochs, call.val_losses), "验证损失"});
+  }
+  draw(plt, losses);
+  draw(plt, true_vs_predicted(call.train_labels, call.foreDataTrain, "训练集 - 真实值 vs 预测值"));
+  draw(plt, true_vs_predicted(call.test_true, call.foreData, "测试集 - 真实值 vs 预测值"));
+
+  py::object train_relative_error = relative_error(call, call.foreDataTrain, call.train_labels);
+  py::object test_relative_error = relative_error(call, call.foreData, call.test_true);
+  draw(plt, relative_errors(train_relative_error, "训练集相对误差"));
+  draw(plt, relative_errors(test_relative_error, "测试集相对误差"));
+}
+
+}  // namespace qm::report

@@ -1,0 +1,36 @@
+#include "module/host.hpp"
+#include "report/report.hpp"
+
+namespace qm::report {
+
+Metrics calculate_metrics(const Call& call, py::handle true_values, py::handle predicted_values) {
+  py::object np = call.lib("np");
+  Metrics m;
+  m.mae = call.lib("mean_absolute_error")(true_values, predicted_values);
+  m.mse = call.lib("mean_squared_error")(true_values, predicted_values);
+  m.rmse = np.attr("sqrt")(m.mse);
+  // No guard against zero true values: such a set's MAPE is inf (or nan), and says so.
+  py::object relative = (true_values - predicted_values) / true_values;
+  m.mape = np.attr("mean")(np.attr("abs")(relative)) * py::int_(100);
+  m.r = call.lib("r2_score")(true_values, predicted_values);
+  return m;
+}
+
+void report_metrics(Call& call) {
+  call.train_metrics = calculate_metrics(call, call.train_labels, call.foreDataTrain);
+  call.test_metrics = calculate_metrics(call, call.test_true, call.foreData);
+  const std::pair<const char*, const Metrics*> blocks[] = {
+      {"训练集评估指标:", &call.train_metrics},
+      {"测试集评估指标:", &call.test_metrics},
+  };
+  for (const auto& [header, m] : blocks) {
+    print_line(header);
+    print_line("MAE: " + fixed4(m->mae));
+    print_line("MSE: " + fixed4(m->mse));
+    print_line("RMSE: " + fixed4(m->rmse));
+    print_line("MAPE: " + fixed4(m->mape) + "%");
+    print_line("R: " + fixed4(m->r));
+  }
+}
+
+}  // namespace qm::report

@@ -1,0 +1,17 @@
+// Evaluation and reporting: metrics, the printed report, figures, network diagram.
+#pragma once
+
+#include "module/call.hpp"
+
+namespace qm::report {
+
+// (mae, mse, rmse, mape, r) of one set; true values first.
+Metrics calculate_metrics(const Call& call, py::handle true_values, py::handle predicted_values);
+// Metrics of both sets and the twelve report lines.
+void report_metrics(Call& call);
+// The five result figures, when setting['figflag'] is "on".
+void draw_figures(Call& call);
+// The network diagram, in every call; its own failures are reported, not raised.
+void draw_diagram(Call& call);
+
+}  // namespace qm::report

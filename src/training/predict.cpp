@@ -1,0 +1,58 @@
+#include "module/host.hpp"
+#include "module/options.hpp"
+#include "training/training.hpp"
+
+namespace qm::training {
+namespace {
+
+py::object to_numpy(py::handle tensor) { return tensor.attr("cpu")().attr("numpy")(); }
+
+// scaler_y.inverse_transform(values.reshape(-1, 1)).flatten()
+py::object to_caller_units(const Call& call, py::handle values) {
+  return call.scaler_y.attr("inverse_transform")(values.attr("reshape")(-1, 1)).attr("flatten")();
+}
+
+}  // namespace
+
+void predict(Call& call) {
+  py::object np = call.lib("np");
+  py::object no_grad = call.lib("torch").attr("no_grad");
+
+  call.model.attr("eval")();
+  py::list test_preds, test_true;
+  with_context(no_grad(), [&] {
+    for (py::handle batch : call.test_loader) {
+      auto item = unpack(batch, 2);
+      py::object outputs = call.model(item[0]);
+      test_preds.attr("extend")(to_numpy(outputs));
+      test_true.attr("extend")(to_numpy(item[1]));
+    }
+  });
+  call.foreData = np.attr("array")(test_preds);
+  call.test_true = test_true;
+  if (truth(options::minmax(call))) {
+    call.foreData = to_caller_units(call, call.foreData);
+    call.test_true = to_caller_units(call, np.attr("array")(test_true));
+  }
+
+  // The whole training set in its own order, whatever order the loader shuffled it in.
+  py::object train_set = call.train_dataset[py::slice(py::none(), py::none(), py::none())];
+  py::object train_data = train_set[py::int_(0)];
+  py::object train_labels = train_set[py::int_(1)];
+  py::object train_preds;
+  with_context(no_grad(), [&] { train_preds = call.model(train_data); });
+  call.foreDataTrain = to_numpy(train_preds);
+  if (truth(options::minmax(call))) {
+    call.foreDataTrain = to_caller_units(call, call.foreDataTrain);
+    call.train_labels = to_caller_units(call, to_numpy(train_labels));
+  } else {
+    call.train_labels = to_numpy(train_labels);
+  }
+
+  py::dict info;
+  info["train_losses"] = call.train_losses;
+  info["val_losses"] = call.val_losses;
+  call.info = info;
+}
+
+}  // namespace qm::training
