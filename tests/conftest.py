@@ -1,0 +1,42 @@
+import os
+
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import numpy as np
+import pytest
+
+import qmCNNreg
+
+# One convolution with no pooling, no hidden layer: the cheapest network that
+# exercises every stage.
+SMALL_LAYERS = dict(cLayer=[[3, 3, 2, 1, 1]], poolingLayer=[["none"]], fcLayer=[])
+
+
+@pytest.fixture(autouse=True)
+def _isolated(tmp_path, monkeypatch):
+    # The diagram goes to C:/temp relative to the working directory.
+    monkeypatch.chdir(tmp_path)
+    yield
+    qmCNNreg.plt.close("all")
+
+
+def make_data(n=20, h=4, w=4, seed=0, column=False):
+    rng = np.random.default_rng(seed)
+    X = rng.random((n, 1, h, w))
+    y = rng.random((n, 1) if column else n) * 10 + 1
+    return X, y
+
+
+def run(X=None, y=None, divideR=(0.6, 0.2, 0.2), options=None, setting=None, **layers):
+    """FunRegCNNs on small data with the small network, by keyword."""
+    if X is None:
+        X, y = make_data()
+    tables = {**SMALL_LAYERS, **layers}
+    return qmCNNreg.FunRegCNNs(
+        dataX=X,
+        dataY=y,
+        divideR=list(divideR),
+        options={"MaxEpochs": 2} if options is None else options,
+        setting={"seed": 1, "deviceSel": "cpu"} if setting is None else setting,
+        **tables,
+    )
