@@ -1,0 +1,108 @@
+"""Regress the value of handwritten digits from their 8x8 images.
+
+The 1797 images that ship with scikit-learn are the samples, the digit each
+one shows (0 to 9) is the target. One call of FunRegCNNs scales them, trains a
+two-layer CNN, prints its progress and the evaluation report, and draws the
+loss curve, the fits, the relative errors and the network diagram.
+
+With a display, each figure opens in a window and the call goes on when you
+close it. Without one (matplotlib falls back to its non-interactive Agg
+backend, where show() returns at once) the figures stay open, and this script
+saves them as PNG files in the output folder.
+
+    python examples/digits.py [--out OUTPUT_FOLDER] [--epochs N]
+"""
+
+import argparse
+import glob
+import logging
+import warnings
+from pathlib import Path
+
+import matplotlib.pyplot as plt
+import numpy as np
+from matplotlib import font_manager
+from sklearn.datasets import load_digits
+
+import qmCNNreg
+
+# Figures in the order the call opens them: five result figures, then the diagram.
+FIGURE_NAMES = [
+    "loss_curve",
+    "train_true_vs_predicted",
+    "test_true_vs_predicted",
+    "train_relative_error",
+    "test_relative_error",
+    "network_diagram",
+]
+
+
+def use_cjk_font_if_needed():
+    """The captions are Chinese and the module asks for SimHei, which Linux
+    machines rarely have; fall back to WenQuanYi Zen Hei when it is installed."""
+    names = {f.name for f in font_manager.fontManager.ttflist}
+    if "SimHei" in names:
+        return
+    for path in glob.glob("/usr/share/fonts/**/wqy-zenhei.ttc", recursive=True):
+        font_manager.fontManager.addfont(path)
+        plt.rcParams["font.family"] = ["WenQuanYi Zen Hei"]
+        # Its only weight is 500; matplotlib would say so for every caption.
+        logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
+        return
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default="out", help="folder for the saved figures")
+    parser.add_argument("--epochs", type=int, default=30)
+    args = parser.parse_args()
+
+    use_cjk_font_if_needed()
+    # On a non-interactive backend show() only warns that it cannot show.
+    warnings.filterwarnings("ignore", message=".*non-interactive, and thus cannot be shown")
+
+    digits = load_digits()
+    dataX = digits.images.reshape(-1, 1, 8, 8)  # (1797, 1, 8, 8)
+    dataY = digits.target.astype(float)  # the digit's value
+
+    cLayer = np.array([[3, 3, 16, 1, 1], [3, 3, 32, 1, 1]])
+    poolingLayer = [["maxPooling2dLayer", 2, 2, 2, 0], ["none", 0, 0, 0, 0]]
+    fcLayer = [64]
+    options = {
+        "MaxEpochs": args.epochs,
+        "MiniBatchSize": 128,
+        "InitialLearnRate": 0.005,
+        "ValidationFrequency": 5,
+        "LearnRateDropPeriod": 10,
+        "LearnRateDropFactor": 0.95,
+    }
+    setting = {"figflag": "on", "deviceSel": "gpu", "seed": 42, "minmax": True}
+
+    # The digit 0 is a target too: its relative error is infinite, and so is
+    # MAPE. numpy would warn about each of those divisions (and matplotlib
+    # about the infinite bars it draws).
+    np.seterr(divide="ignore", invalid="ignore")
+    foreData, foreDataTrain, model, info = qmCNNreg.FunRegCNNs(
+        dataX, dataY, [0.7, 0.15, 0.15], cLayer, poolingLayer, fcLayer, options, setting
+    )
+
+    rounded = np.clip(np.rint(foreData), 0, 9)
+    n_test = len(foreData)
+    hits = int((rounded == dataY[-n_test:]).sum())
+    print(f"Test digits read right after rounding: {hits} of {n_test}")
+    print(f"Epochs trained: {len(info['train_losses'])}, validations: {len(info['val_losses'])}")
+
+    open_figures = plt.get_fignums()
+    if open_figures:
+        out = Path(args.out)
+        out.mkdir(parents=True, exist_ok=True)
+        for index, number in enumerate(open_figures):
+            name = FIGURE_NAMES[index] if index < len(FIGURE_NAMES) else f"figure_{number}"
+            path = out / f"{name}.png"
+            plt.figure(number).savefig(path, dpi=100)
+            print(f"Saved {path}")
+        print(f"No display: the {len(open_figures)} figures are saved in {out.resolve()}")
+
+
+if __name__ == "__main__":
+    main()
