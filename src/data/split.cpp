@@ -12,7 +12,8 @@ py::object rows(py::handle t, py::handle start, py::handle stop) {
 py::object loader(const Call& call, py::handle dataset, bool shuffle) {
   py::object DataLoader = call.lib("DataLoader");
   // Each loader reads the batch size anew.
-  if (shuffle) return DataLoader(dataset, "batch_size"_a = options::mini_batch_size(call), "shuffle"_a = true);
+  if (shuffle)
+    return DataLoader(dataset, "batch_size"_a = options::mini_batch_size(call), "shuffle"_a = true);
   return DataLoader(dataset, "batch_size"_a = options::mini_batch_size(call));
 }
 

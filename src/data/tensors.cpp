@@ -15,7 +15,8 @@ void check_targets(const Call& call) {
   py::tuple shape_y = np.attr("shape")(call.dataY);
   py::object n = shape_x[0];
   const bool vector = shape_y.size() == 1 && equals(shape_y[0], n);
-  const bool column = shape_y.size() == 2 && equals(shape_y[0], n) && equals(shape_y[1], py::int_(1));
+  const bool column =
+      shape_y.size() == 2 && equals(shape_y[0], n) && equals(shape_y[1], py::int_(1));
   if (vector || column) return;
   const std::string count = text(n);
   throw py::value_error("dataY must hold one target value per sample: got shape " + text(shape_y) +

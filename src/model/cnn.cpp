@@ -58,9 +58,10 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
     py::object in_channels = i == 0 ? py::int_(1) : cLayer[py::int_(i - 1)][py::int_(2)];
     py::object row = cLayer[py::int_(i)];
     py::object kernel_size = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
-    conv_layers.attr("append")(on_device(
-        nn.attr("Conv2d")(in_channels, row[py::int_(2)], kernel_size, row[py::int_(3)], row[py::int_(4)]),
-        s));
+    conv_layers.attr("append")(
+        on_device(nn.attr("Conv2d")(in_channels, row[py::int_(2)], kernel_size, row[py::int_(3)],
+                                    row[py::int_(4)]),
+                  s));
     conv_layers.attr("append")(nn.attr("ReLU")());
 
     py::object pool_row = poolingLayer[py::int_(i)];
@@ -75,8 +76,9 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
     }
     if (pool_class != nullptr) {
       conv_layers.attr("append")(on_device(
-          nn.attr(pool_class)("kernel_size"_a = py::make_tuple(pool_row[py::int_(1)], pool_row[py::int_(2)]),
-                              "stride"_a = pool_row[py::int_(3)], "padding"_a = pool_row[py::int_(4)]),
+          nn.attr(pool_class)(
+              "kernel_size"_a = py::make_tuple(pool_row[py::int_(1)], pool_row[py::int_(2)]),
+              "stride"_a = pool_row[py::int_(3)], "padding"_a = pool_row[py::int_(4)]),
           s));
     }
   }
@@ -93,8 +95,7 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
       on_device(Linear(self.attr("get_conv_output_size")(), fcLayer[py::int_(0)]), s));
   fc_layers.attr("append")(nn.attr("ReLU")());
   for (size_t j = 1; j < n_fc; ++j) {
-    fc_layers.attr("append")(
-        on_device(Linear(fcLayer[py::int_(j - 1)], fcLayer[py::int_(j)]), s));
+    fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(j - 1)], fcLayer[py::int_(j)]), s));
     fc_layers.attr("append")(nn.attr("ReLU")());
   }
   fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(-1)], 1), s));
@@ -151,7 +152,8 @@ void define_cnn(Call& call) {
   py::dict ns;
   ns["__module__"] = "qmCNNreg";
   ns["__qualname__"] = kQualname;
-  py::object cls = builtins().attr("type")("CNN", py::make_tuple(call.lib("nn").attr("Module")), ns);
+  py::object cls =
+      builtins().attr("type")("CNN", py::make_tuple(call.lib("nn").attr("Module")), ns);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   for (PyMethodDef& def : kMethods) {
     PyObject* descr = PyDescr_NewMethod(type, &def);

@@ -27,8 +27,8 @@ std::vector<py::handle> bind_arguments(const std::string& qualname,
   if (nargs > params.size()) {
     // Counts include self, as the interpreter counts them for methods.
     throw py::type_error(qualname + "() takes " + plural(params.size() + 1, "positional argument") +
-                         " but " + std::to_string(nargs + 1) +
-                         (nargs + 1 == 1 ? " was" : " were") + " given");
+                         " but " + std::to_string(nargs + 1) + (nargs + 1 == 1 ? " was" : " were") +
+                         " given");
   }
   std::vector<py::handle> bound(params.size());
   for (size_t i = 0; i < nargs; ++i) bound[i] = args[i];

@@ -13,9 +13,9 @@ void set_error_from_current_exception() noexcept;
 }  // namespace qm::detail
 
 #define QM_BEGIN try {
-#define QM_END(failure_value)                        \
-  }                                                  \
-  catch (...) {                                      \
+#define QM_END(failure_value)                         \
+  }                                                   \
+  catch (...) {                                       \
     ::qm::detail::set_error_from_current_exception(); \
-    return failure_value;                            \
+    return failure_value;                             \
   }

@@ -66,14 +66,12 @@ py::object run(Call& call) {
 }  // namespace
 
 PyObject* fun_reg_cnns(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"dataX",        "dataY",   "divideR", "cLayer",
-                                        "poolingLayer", "fcLayer", "options", "setting",
-                                        nullptr};
+  static const char* const kParams[] = {"dataX",   "dataY",   "divideR", "cLayer", "poolingLayer",
+                                        "fcLayer", "options", "setting", nullptr};
   PyObject* a[8] = {};
   // The interpreter's own parser, so binding errors read exactly as for any builtin.
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO:FunRegCNNs",
-                                   const_cast<char**>(kParams), &a[0], &a[1], &a[2], &a[3],
-                                   &a[4], &a[5], &a[6], &a[7])) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO:FunRegCNNs", const_cast<char**>(kParams),
+                                   &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7])) {
     return nullptr;
   }
   QM_BEGIN

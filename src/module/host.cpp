@@ -71,9 +71,7 @@ std::vector<py::object> unpack(py::handle v, size_t n) {
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
-std::string fixed4(py::handle v) {
-  return builtins().attr("format")(v, ".4f").cast<std::string>();
-}
+std::string fixed4(py::handle v) { return builtins().attr("format")(v, ".4f").cast<std::string>(); }
 
 void print_line(const std::string& line) { builtins().attr("print")(py::str(line)); }
 

@@ -14,8 +14,9 @@ namespace {
 py::object import_from(const char* package, const char* name) {
   py::module_ mod = py::module_::import(package);
   if (py::hasattr(mod, name)) return mod.attr(name);
-  const std::string where =
-      py::hasattr(mod, "__file__") ? py::str(mod.attr("__file__")).cast<std::string>() : "unknown location";
+  const std::string where = py::hasattr(mod, "__file__")
+                                ? py::str(mod.attr("__file__")).cast<std::string>()
+                                : "unknown location";
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%s)", name, package,
                where.c_str());
   throw py::error_already_set();
@@ -26,8 +27,8 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, qm::kFunRegCNNsDoc},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "qmCNNreg", nullptr, -1, nullptr,
-                       nullptr,               nullptr,    nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "qmCNNreg", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void initialise(py::module_ m) {
   m.attr("np") = py::module_::import("numpy");

@@ -15,12 +15,14 @@ struct Series {
 
 struct Figure {
   std::pair<int, int> size;
-  const char* kind;  // "plot" or "bar"
+  const char* kind = "plot";  // or "bar"
   std::vector<Series> series;
   const char* xlabel;
   const char* ylabel;
   const char* title;
-  bool legend, grid, tight_layout;
+  bool legend = false;
+  bool grid = false;
+  bool tight_layout = false;
 };
 
 void draw(py::handle plt, const Figure& f) {
@@ -42,21 +44,25 @@ void draw(py::handle plt, const Figure& f) {
 }
 
 Figure true_vs_predicted(py::handle truth_values, py::handle predictions, const char* title) {
-  return {{8, 6},
-          "plot",
-          {{py::make_tuple(truth_values, "b"), "真实值"}, {py::make_tuple(predictions, "r"), "预测值"}},
-          "样本编号",
-          "值",
-          title,
-          true,
-          true,
-          false};
+  return {.size = {8, 6},
+          .series = {{py::make_tuple(truth_values, "b"), "真实值"},
+                     {py::make_tuple(predictions, "r"), "预测值"}},
+          .xlabel = "样本编号",
+          .ylabel = "值",
+          .title = title,
+          .legend = true,
+          .grid = true};
 }
 
 Figure relative_errors(py::handle errors, const char* title) {
   py::object positions = builtins().attr("range")(py::len(errors));
-  return {{8, 6},  "bar", {{py::make_tuple(positions, errors)}}, "样本编号", "相对误差 (%)",
-          title,   false, true,                                     false};
+  return {.size = {8, 6},
+          .kind = "bar",
+          .series = {{py::make_tuple(positions, errors)}},
+          .xlabel = "样本编号",
+          .ylabel = "相对误差 (%)",
+          .title = title,
+          .grid = true};
 }
 
 // (predicted - true) / true * 100, one value per sample in sample order, as
@@ -72,14 +78,21 @@ void draw_figures(Call& call) {
   py::object plt = call.lib("plt");
   plt.attr("ion")();
 
-  Figure losses{{8, 4},     "plot", {{py::make_tuple(builtins().attr("range")(call.num_epochs), call.train_losses), "训练损失"}},
-                "迭代次数", "损失", "损失曲线",
-                true,       false,  true};
+  Figure losses{
+      .size = {8, 4},
+      .series = {{py::make_tuple(builtins().attr("range")(call.num_epochs), call.train_losses),
+                  "训练损失"}},
+      .xlabel = "迭代次数",
+      .ylabel = "损失",
+      .title = "损失曲线",
+      .legend = true,
+      .tight_layout = true};
   if (py::len(call.val_losses) > 0) {
     // Position 0 is the validation before training; position k the one after epoch k (from 0).
     py::list val_epochs;
     val_epochs.append(0);
-    for (py::handle k : builtins().attr("range")(call.val_freq - py::int_(1), call.num_epochs, call.val_freq)) {
+    for (py::handle k :
+         builtins().attr("range")(call.val_freq - py::int_(1), call.num_epochs, call.val_freq)) {
       val_epochs.append(k);
     }
     losses.series.push_back({py::make_tuple(val_epochs, call.val_losses), "验证损失"});

@@ -55,8 +55,7 @@ void train(Call& call) {
     py::object number = epoch + one;
     const std::string prefix = epoch_prefix(number, call.num_epochs);
     print_line(prefix + "Train Loss: " + fixed4(train_loss));
-    if (!call.val_loader.is_none() &&
-        equals(remainder(number, call.val_freq), py::int_(0))) {
+    if (!call.val_loader.is_none() && equals(remainder(number, call.val_freq), py::int_(0))) {
       validate(call, prefix + "Val Loss: ");
     }
     call.lr_scheduler.attr("step")();

@@ -14,8 +14,9 @@ void set_up(Call& call) {
   // Read in this order: step size, then factor.
   py::object step_size = options::learn_rate_drop_period(call);
   py::object gamma = options::learn_rate_drop_factor(call);
-  call.lr_scheduler = optim.attr("lr_scheduler")
-                          .attr("StepLR")(call.optimizer, "step_size"_a = step_size, "gamma"_a = gamma);
+  call.lr_scheduler =
+      optim.attr("lr_scheduler")
+          .attr("StepLR")(call.optimizer, "step_size"_a = step_size, "gamma"_a = gamma);
   call.train_losses = py::list();
   call.val_losses = py::list();
 }
