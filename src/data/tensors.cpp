@@ -5,22 +5,20 @@
 namespace qm::data {
 namespace {
 
-// One target per sample, as a vector (N,) or a column (N, 1). Anything else
-// would be scaled as one long column and split out of step with the samples,
-// so it is refused before any work is done.
+// Exactly one target per sample. Targets are laid out as one column (by the
+// scaler, or below when not normalising); with any other count they would be
+// scaled and split out of step with the samples, so they are refused before
+// any work is done.
 void check_targets(const Call& call) {
   py::object np = call.lib("np");
   py::tuple shape_x = np.attr("shape")(call.dataX);
   if (shape_x.empty()) return;  // not an array of samples; the library calls will say so
-  py::tuple shape_y = np.attr("shape")(call.dataY);
   py::object n = shape_x[0];
-  const bool vector = shape_y.size() == 1 && equals(shape_y[0], n);
-  const bool column =
-      shape_y.size() == 2 && equals(shape_y[0], n) && equals(shape_y[1], py::int_(1));
-  if (vector || column) return;
+  if (equals(np.attr("size")(call.dataY), n)) return;
   const std::string count = text(n);
-  throw py::value_error("dataY must hold one target value per sample: got shape " + text(shape_y) +
-                        ", need (" + count + ",) or (" + count + ", 1)");
+  throw py::value_error("dataY must hold one target value per sample: got shape " +
+                        text(np.attr("shape")(call.dataY)) + " for " + count + " samples, need (" +
+                        count + ",) or (" + count + ", 1)");
 }
 
 }  // namespace
@@ -43,9 +41,13 @@ void to_tensors(Call& call) {
   py::object float32 = torch.attr("float32");
   call.dataX = torch.attr("tensor")(call.dataX, "dtype"_a = float32).attr("to")(call.device);
   call.dataY = torch.attr("tensor")(call.dataY, "dtype"_a = float32).attr("to")(call.device);
-  // A vector of targets (normalisation off) becomes a column like the
-  // network's output, so that the loss pairs each output with its own label.
-  if (call.dataY.attr("dim")().cast<int>() == 1) call.dataY = call.dataY.attr("reshape")(-1, 1);
+  // Without normalisation the targets keep the caller's layout; make them a
+  // column like the network's output, so that the loss, the metrics and the
+  // relative errors pair each output with its own label.
+  py::object shape = call.dataY.attr("shape");
+  if (py::len(shape) != 2 || shape[py::int_(1)].cast<long>() != 1) {
+    call.dataY = call.dataY.attr("reshape")(-1, 1);
+  }
 }
 
 }  // namespace qm::data

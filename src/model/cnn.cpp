@@ -55,7 +55,9 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
 
   const size_t n_conv = py::len(cLayer);
   for (size_t i = 0; i < n_conv; ++i) {
-    py::object in_channels = i == 0 ? py::int_(1) : cLayer[py::int_(i - 1)][py::int_(2)];
+    // The previous row's num_filters exactly as the table holds it.
+    py::object in_channels =
+        i == 0 ? py::int_(1) : py::object(cLayer[py::int_(i - 1)][py::int_(2)]);
     py::object row = cLayer[py::int_(i)];
     py::object kernel_size = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
     conv_layers.attr("append")(

@@ -1,0 +1,373 @@
+"""Data preparation (scaling, tensors, split, loaders) and the network built from the layer tables."""
+
+from fractions import Fraction
+
+import numpy as np
+import pytest
+import torch
+
+import qmCNNreg
+from conftest import make_data, run
+
+RAW = {"seed": 1, "deviceSel": "cpu", "minmax": False}
+# An empty test set reaches the inverse transform / metrics, which refuse it.
+EMPTY_TEST = (ValueError, "0 sample(s)")
+
+EXAMPLE = dict(
+    cLayer=[[3, 3, 16, 1, 1], [3, 3, 32, 1, 1]],
+    poolingLayer=[["maxPooling2dLayer", 2, 2, 2, 0], ["none", 0, 0, 0, 0]],
+    fcLayer=[64],
+)
+
+
+class LibProxy:
+    """Stands in for a library namespace; attributes set on it shadow the library's own."""
+
+    def __init__(self, lib):
+        self._lib = lib
+
+    def __getattr__(self, name):
+        return getattr(self._lib, name)
+
+
+def record(monkeypatch, owner, name):
+    """Route owner.name through a wrapper; returns the list of (args, kwargs, result) it sees."""
+    calls = []
+    real = getattr(owner, name)
+
+    def wrapper(*args, **kwargs):
+        result = real(*args, **kwargs)
+        calls.append((args, kwargs, result))
+        return result
+
+    monkeypatch.setattr(owner, name, wrapper)
+    return calls
+
+
+@pytest.fixture
+def loaders(monkeypatch):
+    """Records the TensorDataset and DataLoader calls of a run."""
+    return record(monkeypatch, qmCNNreg, "TensorDataset"), record(monkeypatch, qmCNNreg, "DataLoader")
+
+
+@pytest.fixture
+def nn(monkeypatch):
+    proxy = LibProxy(qmCNNreg.nn)
+    monkeypatch.setattr(qmCNNreg, "nn", proxy)
+    return proxy
+
+
+ROLES = ("train", "test", "val")  # the order in which the data sets are made
+
+
+def datasets(tensor_calls):
+    """The recorded (samples, targets) of each data set, by role."""
+    return {role: args for role, (args, _, _) in zip(ROLES, tensor_calls)}
+
+
+def loader_arguments(tensor_calls, loader_calls):
+    """The (args, kwargs) of each DataLoader call, by the role of the data set it was given."""
+    role_of = {id(result): role for role, (_, _, result) in zip(ROLES, tensor_calls)}
+    return {role_of[id(args[0])]: (args[1:], kwargs) for args, kwargs, _ in loader_calls}
+
+
+def in_sample_order(sets):
+    """Samples and targets of all sets joined in the order training, validation, test."""
+    order = [sets[r] for r in ("train", "val", "test") if r in sets]
+    return torch.cat([x for x, _ in order]), torch.cat([y for _, y in order])
+
+
+def run_expecting(expected_error=None, **kwargs):
+    if expected_error is None:
+        return run(**kwargs)
+    kind, text = expected_error
+    with pytest.raises(kind) as info:
+        run(**kwargs)
+    assert text in str(info.value)
+
+
+def describe(modules):
+    """Module types with the arguments that matter, for comparing a stack with a table."""
+    out = []
+    for m in modules:
+        kind = type(m).__name__
+        if isinstance(m, torch.nn.Conv2d):
+            out.append((kind, m.in_channels, m.out_channels, m.kernel_size, m.stride, m.padding))
+        elif isinstance(m, (torch.nn.MaxPool2d, torch.nn.AvgPool2d)):
+            out.append((kind, m.kernel_size, m.stride, m.padding))
+        elif isinstance(m, torch.nn.Linear):
+            out.append((kind, m.in_features, m.out_features))
+        else:
+            out.append((kind,))
+    return out
+
+
+def conv(i, o, k=3, s=1, p=1):
+    return ("Conv2d", i, o, (k, k), (s, s), (p, p))
+
+
+RELU = ("ReLU",)
+
+
+# ---------------------------------------------------------------- split and loaders
+
+
+@pytest.mark.parametrize(
+    "n, divideR, sizes, error",
+    [
+        (90, (0.7, 0.15, 0.15), (62, 13, 15), None),  # 90 * 0.7 = 62.999..., truncated
+        (100, (0.8, 0.1, 0.1), (80, 10, 10), None),
+        (100, (0.8, 0, 0.2), (80, None, 20), None),
+        (100, (0.8, 0, 0), (80, None, 20), None),  # the test ratio plays no part
+        (10, (0.9, 0.05, 0.05), (9, 0, 1), (ZeroDivisionError, "division by zero")),  # empty validation set
+        (10, (0.8, 0.5, 0), (8, 2, 0), EMPTY_TEST),
+        (20, (1, 0, 0), (20, None, 0), EMPTY_TEST),
+        (90, (Fraction(7, 10), 0, Fraction(3, 10)), (63, None, 27), None),  # exact arithmetic
+    ],
+)
+def test_split_is_contiguous_in_caller_order(loaders, n, divideR, sizes, error):
+    tensor_calls, loader_calls = loaders
+    X, _ = make_data(n)
+    y = np.arange(1.0, n + 1)
+    run_expecting(error, X=X, y=y, divideR=divideR, setting=RAW)
+
+    sets = datasets(tensor_calls)
+    train, val, test = sizes
+    assert {r: len(x) for r, (x, _) in sets.items()} == {
+        "train": train, "test": test, **({} if val is None else {"val": val})}
+    # Together the sets are the caller's samples, in order: the test set is the tail.
+    xs, ys = in_sample_order(sets)
+    assert torch.equal(xs, torch.tensor(X, dtype=torch.float32))
+    assert torch.equal(ys, torch.tensor(y.reshape(-1, 1), dtype=torch.float32))
+
+    # One loader per set; only the training loader shuffles.
+    want = {r: ((), {"batch_size": 128}) for r in sets}
+    want["train"] = ((), {"batch_size": 128, "shuffle": True})
+    assert loader_arguments(tensor_calls, loader_calls) == want
+
+
+class BatchSizeSequence(dict):
+    """Options whose MiniBatchSize is a new value at every read."""
+
+    def __init__(self, sizes, **items):
+        super().__init__(**items)
+        self._sizes = iter(sizes)
+
+    def get(self, key, default=None):
+        if key == "MiniBatchSize":
+            return next(self._sizes)
+        return super().get(key, default)
+
+
+def test_each_loader_reads_batch_size_anew(loaders):
+    tensor_calls, loader_calls = loaders
+    X, y = make_data(100)
+    run(X, y, divideR=(0.8, 0.1, 0.1), options=BatchSizeSequence([7, 8, 9], MaxEpochs=1))
+    got = loader_arguments(tensor_calls, loader_calls)
+    assert {role: kwargs["batch_size"] for role, (_, kwargs) in got.items()} == {"train": 7, "test": 8, "val": 9}
+
+
+def test_training_batches_keep_the_remainder(nn, monkeypatch):
+    sizes = []
+    real = nn.MSELoss
+
+    def counting_loss():
+        loss = real()
+
+        def criterion(outputs, labels):
+            sizes.append(len(labels))
+            return loss(outputs, labels)
+
+        return criterion
+
+    monkeypatch.setattr(nn, "MSELoss", counting_loss)
+    X, y = make_data(300)
+    run_expecting(EMPTY_TEST, X=X, y=y, divideR=(1, 0, 0))  # no test set left
+    assert sizes == [128, 128, 44] * 2
+
+
+# ---------------------------------------------------------------- normalisation and tensors
+
+
+@pytest.mark.parametrize("column", [False, True])
+def test_minmax_scales_each_position_and_the_targets(loaders, column):
+    tensor_calls, _ = loaders
+    X, y = make_data(20, column=column)
+    X[:, 0, 1, 2] = 5.0  # the same value in every sample
+    y[3] = -50.0  # smallest, a training sample
+    y[-1] = 500.0  # largest, a test sample
+    run(X, y)
+    xs, ys = in_sample_order(datasets(tensor_calls))
+    assert xs.dtype == ys.dtype == torch.float32
+    assert torch.all(xs[:, 0, 1, 2] == 0)
+    assert 0 <= xs.min() and xs.max() <= 1
+    assert ys.shape == (20, 1)
+    assert ys[3, 0] == 0 and ys[-1, 0] == 1 and ys.min() == 0 and ys.max() == 1
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.float64])
+@pytest.mark.parametrize("column", [False, True])
+def test_without_minmax_tensors_hold_the_caller_values(loaders, dtype, column):
+    tensor_calls, _ = loaders
+    X, y = make_data(20, column=column)
+    X = (X * 100).astype(dtype)
+    run(X, y, setting=RAW)
+    xs, ys = in_sample_order(datasets(tensor_calls))
+    assert xs.dtype == ys.dtype == torch.float32
+    assert torch.equal(xs, torch.from_numpy(X.astype(np.float32)))
+    # A vector of targets becomes a column, so each label pairs with its output row.
+    assert torch.equal(ys, torch.from_numpy(y.astype(np.float32).reshape(-1, 1)))
+
+
+@pytest.mark.parametrize("minmax", [True, False])
+def test_caller_arrays_are_not_modified(minmax):
+    X, y = make_data(20)
+    X0, y0 = X.copy(), y.copy()
+    run(X, y, setting={"seed": 1, "deviceSel": "cpu", "minmax": minmax})
+    assert np.array_equal(X, X0) and X.dtype == X0.dtype
+    assert np.array_equal(y, y0) and y.shape == y0.shape
+
+
+@pytest.mark.parametrize("minmax", [True, False])
+@pytest.mark.parametrize("y_shape", [(20, 2), (21,), (21, 1)])
+def test_targets_must_be_one_per_sample(capsys, minmax, y_shape):
+    X, _ = make_data(20)
+    y = np.ones(y_shape)
+    with pytest.raises(ValueError) as info:
+        run(X, y, setting={"seed": 1, "deviceSel": "cpu", "minmax": minmax})
+    message = str(info.value)
+    assert str(y_shape) in message
+    assert "(20,)" in message or "(20, 1)" in message
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("minmax", [True, False])
+def test_any_layout_of_one_target_per_sample_trains_like_a_vector(minmax):
+    X, y = make_data(20)
+    setting = {"seed": 1, "deviceSel": "cpu", "minmax": minmax}
+    base = run(X, y, setting=dict(setting))
+    for layout in [(1, 20), (20, 1, 1)]:
+        other = run(X, y.reshape(layout), setting=dict(setting))
+        assert other[3] == base[3]
+        assert np.array_equal(other[0], base[0]) and np.array_equal(other[1], base[1])
+
+
+# ---------------------------------------------------------------- the network
+
+
+def test_worked_example_network():
+    X, y = make_data(20, 8, 8)
+    model = run(X, y, **EXAMPLE)[2]
+    assert describe(model.conv_layers) == [
+        conv(1, 16), RELU, ("MaxPool2d", (2, 2), 2, 0), conv(16, 32), RELU]
+    assert describe(model.fc_layers) == [("Linear", 512, 64), RELU, ("Linear", 64, 1)]
+    F = model.get_conv_output_size()
+    assert isinstance(F, np.integer) and F == 512
+    assert list(model.state_dict()) == [
+        "conv_layers.0.weight", "conv_layers.0.bias", "conv_layers.3.weight", "conv_layers.3.bias",
+        "fc_layers.0.weight", "fc_layers.0.bias", "fc_layers.2.weight", "fc_layers.2.bias"]
+    assert [name for name, _ in model.named_children()] == ["conv_layers", "pool_layers", "fc_layers"]
+    with torch.no_grad():
+        assert model(torch.zeros(10, 1, 8, 8)).shape == (10, 1)
+        assert model(torch.zeros(1, 1, 8, 8)).shape == (1, 1)
+
+
+def test_network_class_identity():
+    models = [run()[2] for _ in range(2)]
+    CNN = type(models[0])
+    assert type(models[1]) is not CNN  # a class of its own per call
+    assert (CNN.__name__, CNN.__qualname__, CNN.__module__) == ("CNN", "FunRegCNNs.<locals>.CNN", "qmCNNreg")
+    assert CNN.__bases__ == (torch.nn.Module,)
+    assert CNN.__doc__ is None
+    methods = {name: getattr(CNN, name) for name in ("__init__", "get_conv_output_size", "forward")}
+    assert {n: m.__qualname__ for n, m in methods.items()} == {
+        n: "FunRegCNNs.<locals>.CNN." + n for n in methods}
+    assert methods["__init__"].__doc__ is None
+    assert methods["get_conv_output_size"].__doc__ == "\n            计算卷积层输出的特征图大小\n            "
+    assert methods["forward"].__doc__ == "\n            前向传播\n            "
+    assert isinstance(models[0].pool_layers, torch.nn.ModuleList) and len(models[0].pool_layers) == 0
+
+
+POOL_2 = [2, 2, 2, 0]
+
+
+@pytest.mark.parametrize(
+    "cLayer, poolingLayer, fcLayer, conv_stack, fc_stack",
+    [
+        # no convolution: the samples are flattened as they come, F = 1 * 4 * 4
+        ([], [], [], [], [("Linear", 16, 1)]),
+        ([], [], [5], [], [("Linear", 16, 5), RELU, ("Linear", 5, 1)]),
+        ([[3, 3, 2, 1, 1]], [["none"]], [5, 3], [conv(1, 2), RELU],
+         [("Linear", 32, 5), RELU, ("Linear", 5, 3), RELU, ("Linear", 3, 1)]),
+        # pooling types; anything but the three exact names means no pooling
+        ([[3, 3, 2, 1, 1]], [["maxPooling2dLayer", *POOL_2]], [],
+         [conv(1, 2), RELU, ("MaxPool2d", (2, 2), 2, 0)], [("Linear", 8, 1)]),
+        ([[3, 3, 2, 1, 1]], [["averagePooling2dLayer", *POOL_2]], [],
+         [conv(1, 2), RELU, ("AvgPool2d", (2, 2), 2, 0)], [("Linear", 8, 1)]),
+        ([[3, 3, 2, 1, 1]], [["MaxPooling2dLayer", *POOL_2]], [], [conv(1, 2), RELU], [("Linear", 32, 1)]),
+        ([[3, 3, 2, 1, 1]], [[7, *POOL_2]], [], [conv(1, 2), RELU], [("Linear", 32, 1)]),
+        # rows beyond cLayer are never read, even unusable ones
+        ([[3, 3, 2, 1, 1]], [["none"], ["maxPooling2dLayer"], "junk"], [], [conv(1, 2), RELU],
+         [("Linear", 32, 1)]),
+        # the second convolution takes the first one's filters as input channels
+        ([[3, 3, 2, 1, 1], [1, 2, 4, 1, 0]], [["maxPooling2dLayer", *POOL_2], ["none"]], [],
+         [conv(1, 2), RELU, ("MaxPool2d", (2, 2), 2, 0), ("Conv2d", 2, 4, (1, 2), (1, 1), (0, 0)), RELU],
+         [("Linear", 4 * 2 * 1, 1)]),
+    ],
+)
+def test_layer_tables(cLayer, poolingLayer, fcLayer, conv_stack, fc_stack):
+    model = run(cLayer=cLayer, poolingLayer=poolingLayer, fcLayer=fcLayer)[2]
+    assert describe(model.conv_layers) == conv_stack
+    assert describe(model.fc_layers) == fc_stack
+    assert model.get_conv_output_size() == fc_stack[0][1]
+
+
+def test_table_values_reach_torch_unchanged(nn, monkeypatch):
+    convs = record(monkeypatch, nn, "Conv2d")
+    linears = record(monkeypatch, nn, "Linear")
+    run(cLayer=np.array([[3, 3, 2, 1, 1], [3, 3, 5, 1, 1]]), poolingLayer=[["none"], ["none"]],
+        fcLayer=np.array([6]))
+    (first, kw1, _), (second, kw2, _) = convs
+    assert kw1 == kw2 == {}
+    assert first == (1, 2, (3, 3), 1, 1) and second == (2, 5, (3, 3), 1, 1)
+    assert type(first[0]) is int  # the first convolution's constant input channel
+    row_values = [first[1], *first[2], *first[3:], second[1], *second[2], *second[3:]]
+    assert all(type(v) is np.int64 for v in row_values)
+    # F from the probe and the fcLayer widths are passed on as they are.
+    assert [args for args, _, _ in linears] == [(80, 6), (6, 1)]
+    assert isinstance(linears[0][0][0], np.integer) and type(linears[0][0][1]) is np.int64
+
+
+def test_later_in_channels_is_the_previous_rows_value(nn, monkeypatch):
+    convs = record(monkeypatch, nn, "Conv2d")
+    run(cLayer=np.array([[3, 3, 2, 1, 1], [3, 3, 5, 1, 1]]), poolingLayer=[["none"], ["none"]])
+    assert type(convs[1][0][0]) is np.int64
+
+
+def unpack3(seq):
+    a, b, c = seq
+
+
+def _conv_error(shape, kernel, padding):
+    torch.nn.Conv2d(1, 2, kernel, 1, padding)(torch.zeros(shape))
+
+
+@pytest.mark.parametrize(
+    "kwargs, reference",
+    [
+        (dict(X=np.ones((20, 3, 4, 4)), y=np.arange(1.0, 21)), lambda: _conv_error((1, 3, 4, 4), (3, 3), 1)),
+        (dict(cLayer=[[5, 5, 2, 1, 0]]), lambda: _conv_error((1, 1, 4, 4), (5, 5), 0)),
+        (dict(cLayer=[[2.5, 3, 2, 1, 1]]), lambda: torch.nn.Conv2d(1, 2, (2.5, 3), 1, 1)),
+        (dict(cLayer=[[3, 3, 2, 1, 1]] * 2, poolingLayer=[["none"]]), lambda: [["none"]][1]),
+        (dict(divideR=[0.6, 0.4]), lambda: unpack3([0.6, 0.4])),
+        (dict(divideR=[0.6, 0.2, 0.1, 0.1]), lambda: unpack3([0.6, 0.2, 0.1, 0.1])),
+    ],
+    ids=["three-channels", "kernel-too-large", "float-kernel", "short-pooling", "two-ratios", "four-ratios"],
+)
+def test_errors_reach_the_caller_unchanged(kwargs, reference):
+    with pytest.raises(Exception) as expected:
+        reference()
+    with pytest.raises(type(expected.value)) as got:
+        run(**kwargs)
+    assert type(got.value) is type(expected.value)
+    assert str(got.value) == str(expected.value)

@@ -1,0 +1,470 @@
+"""Metrics, the printed report, the result figures and the network diagram."""
+
+import re
+from dataclasses import dataclass, field
+
+import matplotlib.pyplot as pyplot
+import numpy as np
+import pytest
+import torch
+from sklearn.metrics import mean_absolute_error, mean_squared_error, r2_score
+from sklearn.preprocessing import MinMaxScaler
+
+import qmCNNreg
+from conftest import make_data, run
+
+TRAIN_HEADER = "训练集评估指标:"
+TEST_HEADER = "测试集评估指标:"
+LABELS = ("MAE: ", "MSE: ", "RMSE: ", "MAPE: ", "R: ")
+IMAGE = "C:/temp/torchview.png"
+FAILURE_HEAD = "绘制或显示模型网络结构图时出现异常:"
+FAILURE_CHECK = "请检查是否已成功生成网络结构图文件 'C:/temp/torchview.png'"
+FAILURE_HELP = "如果文件不存在,请参考以下教程进行环境配置:"
+CPU = {"seed": 1, "deviceSel": "cpu"}
+
+# The captions' font need not be installed where the tests run.
+pytestmark = pytest.mark.filterwarnings("ignore:Glyph .* missing from font")
+
+# True values 1, 2, 3, 4 against predictions 1.5, 2, 2, 4.
+EXAMPLE = ([1, 2, 3, 4], [1.5, 2, 2, 4])
+EXAMPLE_LINES = ["MAE: 0.3750", "MSE: 0.3125", "RMSE: 0.5590", "MAPE: 20.8333%", "R: 0.7500"]
+
+
+def metric_lines(true, pred):
+    """The five report lines for one set, worked out here from the two arrays."""
+    t = np.asarray(true, dtype=float).ravel()
+    p = np.asarray(pred, dtype=float).ravel()
+    mse = mean_squared_error(t, p)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mape = np.mean(np.abs((t - p) / t)) * 100
+    return [
+        f"MAE: {mean_absolute_error(t, p):.4f}",
+        f"MSE: {mse:.4f}",
+        f"RMSE: {np.sqrt(mse):.4f}",
+        f"MAPE: {mape:.4f}%",
+        f"R: {r2_score(t, p):.4f}",
+    ]
+
+
+def block(lines, header):
+    i = lines.index(header)
+    return lines[i + 1 : i + 6]
+
+
+def report_end(lines):
+    """Index of the line after the report."""
+    return lines.index(TEST_HEADER) + 6
+
+
+@dataclass
+class Call:
+    name: str
+    args: tuple
+    kwargs: dict
+    result: object = None
+
+
+@dataclass
+class Recorder:
+    """Stands in for a library module: logs every call made through it, then makes it."""
+
+    target: object
+    before: object = None
+    calls: list = field(default_factory=list)
+
+    def __getattr__(self, name):
+        attr = getattr(self.target, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args, **kwargs):
+            if self.before is not None:
+                self.before()
+            entry = Call(name, args, kwargs)
+            self.calls.append(entry)
+            entry.result = attr(*args, **kwargs)
+            return entry.result
+
+        return call
+
+
+@pytest.fixture(autouse=True)
+def _keep_interactive_mode():
+    was = pyplot.isinteractive()
+    yield
+    pyplot.interactive(was)
+
+
+@pytest.fixture
+def plt_calls(monkeypatch):
+    recorder = Recorder(pyplot)
+    monkeypatch.setattr(qmCNNreg, "plt", recorder)
+    return recorder.calls
+
+
+@pytest.fixture
+def force(monkeypatch):
+    """Makes the target scaler hand back chosen values where predictions and true values
+    are converted back to the caller's units, so the report sees exactly those arrays."""
+    pending = []
+
+    class Scaler(MinMaxScaler):
+        def inverse_transform(self, X):
+            return np.asarray(pending.pop(0), dtype=float).reshape(-1, 1)
+
+    monkeypatch.setattr(qmCNNreg, "MinMaxScaler", Scaler)
+
+    def values(train, test):
+        # Converted back in this order: test predictions, test truth,
+        # training predictions, training truth.
+        pending[:] = [test[1], test[0], train[1], train[0]]
+        return pending
+
+    return values
+
+
+def run_forced(setting=None):
+    """Ten samples cut 4 / 2 / 4, so both forced sets hold four values."""
+    X, y = make_data(n=10)
+    return run(X, y, divideR=(0.4, 0.2, 0.4), setting={**CPU, **(setting or {})})
+
+
+# ---------------------------------------------------------------------------
+# Metrics and report
+
+
+@pytest.mark.parametrize(
+    "true, pred, pinned",
+    [
+        # Truth and predictions swapped would print R: 0.6610 here, and a
+        # finite MAPE in the zero-true-value case below.
+        pytest.param(*EXAMPLE, EXAMPLE_LINES, id="example"),
+        pytest.param(
+            [1, 2, 3, 4], [1, 2, 3, 4],
+            ["MAE: 0.0000", "MSE: 0.0000", "RMSE: 0.0000", "MAPE: 0.0000%", "R: 1.0000"],
+            id="perfect",
+        ),
+        pytest.param(
+            [0, 2, 3, 4], [1, 2, 3, 4],
+            ["MAE: 0.2500", "MSE: 0.2500", "RMSE: 0.5000", "MAPE: inf%", "R: 0.8857"],
+            id="zero-true-value",
+            marks=pytest.mark.filterwarnings("ignore:divide by zero:RuntimeWarning"),
+        ),
+        pytest.param(
+            [0, 2, 3, 4], [0, 2, 3, 5],
+            ["MAE: 0.2500", "MSE: 0.2500", "RMSE: 0.5000", "MAPE: nan%", "R: 0.8857"],
+            id="zero-over-zero",
+            marks=pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning"),
+        ),
+        # Slightly worse than predicting the mean: r = -8e-7.
+        pytest.param([1, 2, 3, 4], [2.501] * 4, ["MAE: 1.0000", "R: -0.0000"], id="negative-zero-r"),
+        pytest.param(
+            [1e6, 2e6, 3e6, 4e6], [1e6 + 123456.789, 2e6 + 123456.789, 3e6 + 123456.789, 4e6 + 123456.789],
+            ["MAE: 123456.7890", "RMSE: 123456.7890"],
+            id="large-values",
+        ),
+    ],
+)
+def test_report_of_given_values(force, capsys, true, pred, pinned):
+    pending = force(train=(true, pred), test=EXAMPLE)
+    run_forced()
+    lines = capsys.readouterr().out.splitlines()
+    assert pending == []
+    train = block(lines, TRAIN_HEADER)
+    assert train == metric_lines(true, pred)
+    assert set(pinned) <= set(train)
+    assert block(lines, TEST_HEADER) == EXAMPLE_LINES
+
+
+@pytest.mark.parametrize("minmax, column", [(True, False), (True, True), (False, False), (False, True)])
+def test_metric_functions_see_truth_then_predictions(monkeypatch, capsys, minmax, column):
+    seen = {}
+    for name in ("mean_absolute_error", "mean_squared_error", "r2_score"):
+        log = seen[name] = []
+
+        def recorder(*args, _real=getattr(qmCNNreg, name), _log=log, **kwargs):
+            _log.append((args, kwargs))
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(qmCNNreg, name, recorder)
+
+    X, y = make_data(column=column)
+    foreData, foreDataTrain, _, _ = run(X, y, setting={**CPU, "minmax": minmax})
+    lines = capsys.readouterr().out.splitlines()
+
+    # 20 samples cut 12 / 4 / 4: training first, then test.
+    wanted = [(y[:12], foreDataTrain), (y[16:], foreData)]
+    for name, log in seen.items():
+        assert len(log) == 2, name
+        for (args, kwargs), (true, pred) in zip(log, wanted):
+            assert kwargs == {} and len(args) == 2, name
+            np.testing.assert_allclose(np.asarray(args[0], dtype=float).ravel(), np.ravel(true), rtol=1e-5)
+            np.testing.assert_array_equal(np.asarray(args[1]).ravel(), np.ravel(pred))
+    # The printed figures are those of the arrays the functions were given,
+    # sample i of the truth paired with sample i of the predictions.
+    (train_args, _), (test_args, _) = seen["mean_absolute_error"]
+    assert block(lines, TRAIN_HEADER) == metric_lines(*train_args)
+    assert block(lines, TEST_HEADER) == metric_lines(*test_args)
+
+
+@pytest.mark.parametrize("figflag", ["off", "on"])
+def test_report_layout_and_place(monkeypatch, capsys, figflag):
+    # Whatever comes after the report (figures or the diagram) takes a snapshot
+    # of standard output when it starts.
+    snapshot = []
+
+    def before():
+        if not snapshot:
+            snapshot.append(capsys.readouterr().out.splitlines())
+
+    monkeypatch.setattr(qmCNNreg, "plt", Recorder(pyplot, before=before))
+    real_draw_graph = qmCNNreg.draw_graph
+
+    def draw_graph(*args, **kwargs):
+        before()
+        return real_draw_graph(*args, **kwargs)
+
+    monkeypatch.setattr(qmCNNreg, "draw_graph", draw_graph)
+    run(setting={**CPU, "figflag": figflag})
+
+    lines = snapshot[0]
+    start = lines.index(TRAIN_HEADER)
+    report = lines[start:]
+    assert len(report) == 12
+    assert lines[start - 1].startswith("Epoch [2/2], Train Loss: ")
+    for offset, header in ((0, TRAIN_HEADER), (6, TEST_HEADER)):
+        assert report[offset] == header
+        for label, line in zip(LABELS, report[offset + 1 : offset + 6]):
+            suffix = "%" if label == "MAPE: " else ""
+            assert re.fullmatch(re.escape(label) + r"-?\d+\.\d{4}" + re.escape(suffix), line), line
+    # A successful diagram prints nothing.
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# Figures
+
+
+def same(actual, expected):
+    if isinstance(expected, (str, bool, tuple)):
+        return type(actual) is type(expected) and actual == expected
+    a = np.asarray(actual, dtype=float).ravel()
+    e = np.asarray(expected, dtype=float).ravel()
+    return a.shape == e.shape and np.allclose(a, e, rtol=1e-5)
+
+
+def assert_calls(calls, expected):
+    assert [c.name for c in calls] == [name for name, _, _ in expected]
+    for call, (name, args, kwargs) in zip(calls, expected):
+        assert len(call.args) == len(args), (name, call.args)
+        assert all(same(a, e) for a, e in zip(call.args, args)), (name, call.args, args)
+        assert call.kwargs.keys() == kwargs.keys(), (name, call.kwargs)
+        assert all(same(call.kwargs[k], v) for k, v in kwargs.items()), (name, call.kwargs)
+
+
+def by_figure(calls):
+    """The calls made after plt.ion(), cut where each figure starts."""
+    figures = []
+    for call in calls:
+        assert call.name == "figure" or figures, call.name
+        if call.name == "figure":
+            figures.append([])
+        figures[-1].append(call)
+    return figures
+
+
+SHOW = ("show", (), {"block": True})
+
+
+def loss_figure(epochs, val_epochs, info):
+    plots = [("plot", (range(epochs), info["train_losses"]), {"label": "训练损失"})]
+    if val_epochs:
+        plots.append(("plot", (val_epochs, info["val_losses"]), {"label": "验证损失"}))
+    return [
+        ("figure", (), {"figsize": (8, 4)}), *plots,
+        ("xlabel", ("迭代次数",), {}), ("ylabel", ("损失",), {}), ("title", ("损失曲线",), {}),
+        ("legend", (), {}), ("tight_layout", (), {}), SHOW,
+    ]
+
+
+def versus_figure(true, pred, title):
+    return [
+        ("figure", (), {"figsize": (8, 6)}),
+        ("plot", (true, "b"), {"label": "真实值"}), ("plot", (pred, "r"), {"label": "预测值"}),
+        ("xlabel", ("样本编号",), {}), ("ylabel", ("值",), {}), ("title", (title,), {}),
+        ("legend", (), {}), ("grid", (True,), {}), SHOW,
+    ]
+
+
+def bar_figure(errors, title):
+    return [
+        ("figure", (), {"figsize": (8, 6)}),
+        ("bar", (range(len(errors)), errors), {}),
+        ("xlabel", ("样本编号",), {}), ("ylabel", ("相对误差 (%)",), {}), ("title", (title,), {}),
+        ("grid", (True,), {}), SHOW,
+    ]
+
+
+def diagram_figure(image):
+    return [
+        ("figure", (), {"figsize": (12, 12)}), ("imread", (IMAGE,), {}),
+        ("imshow", (image,), {}), ("axis", ("off",), {}), ("title", ("模型网络结构图",), {}), SHOW,
+    ]
+
+
+@pytest.mark.parametrize(
+    "n, divideR, options, minmax, column, val_epochs",
+    [
+        pytest.param(20, (0.6, 0.2, 0.2), {"MaxEpochs": 30}, True, False, [0], id="30-epochs-every-50"),
+        pytest.param(
+            10, (0.6, 0.2, 0.2), {"MaxEpochs": 100, "ValidationFrequency": 10}, False, False,
+            [0, *range(9, 100, 10)], id="100-epochs-every-10-raw-vector",
+        ),
+        pytest.param(20, (0.8, 0, 0.2), {"MaxEpochs": 2}, False, True, [], id="no-validation-raw-column"),
+    ],
+)
+def test_figures(plt_calls, n, divideR, options, minmax, column, val_epochs):
+    X, y = make_data(n=n, column=column)
+    foreData, foreDataTrain, _, info = run(
+        X, y, divideR=divideR, options=options, setting={**CPU, "minmax": minmax, "figflag": "on"}
+    )
+    assert len(val_epochs) == len(info["val_losses"])
+    n_train, n_test = len(foreDataTrain), len(foreData)
+    train_true, test_true = np.ravel(y[:n_train]), np.ravel(y[n - n_test :])
+    train_error = (np.ravel(foreDataTrain) - train_true) / train_true * 100
+    test_error = (np.ravel(foreData) - test_true) / test_true * 100
+
+    assert plt_calls[0].name == "ion" and plt_calls[0].args == () and plt_calls[0].kwargs == {}
+    assert pyplot.isinteractive()
+    figures = by_figure(plt_calls[1:])
+    expected = [
+        loss_figure(options["MaxEpochs"], val_epochs, info),
+        versus_figure(train_true, foreDataTrain, "训练集 - 真实值 vs 预测值"),
+        versus_figure(test_true, foreData, "测试集 - 真实值 vs 预测值"),
+        bar_figure(train_error, "训练集相对误差"),
+        bar_figure(test_error, "测试集相对误差"),
+    ]
+    assert len(figures) == 6
+    for got, want in zip(figures, expected):
+        assert_calls(got, want)
+    # One height per sample, as a flat array, in both normalisation modes.
+    assert [np.shape(f[1].args[1]) for f in figures[3:5]] == [(n_train,), (n_test,)]
+
+    # The legend of the loss figure names only the curves drawn.
+    legend = figures[0][0].result.axes[0].get_legend()
+    assert [t.get_text() for t in legend.get_texts()] == ["训练损失", "验证损失"][: 1 + bool(val_epochs)]
+
+    diagram = figures[5]
+    assert_calls(diagram, diagram_figure(diagram[1].result))
+    assert diagram[2].args[0] is diagram[1].result
+
+
+def test_relative_error_sign(force, plt_calls):
+    force(train=([100, 100, 50, 200], [110, 90, 50, 250]), test=EXAMPLE)
+    run_forced({"figflag": "on"})
+    bars = [c.args[1] for c in plt_calls if c.name == "bar"]
+    np.testing.assert_allclose(bars[0], [10, -10, 0, 25])
+    np.testing.assert_allclose(bars[1], [50, 0, -100 / 3, 0])
+
+
+@pytest.mark.parametrize("setting", [{}, {"figflag": "off"}, {"figflag": "ON"}, {"figflag": True}])
+def test_no_figures_unless_on(plt_calls, capsys, setting):
+    interactive = pyplot.isinteractive()
+    run(setting={**CPU, **setting})
+    assert pyplot.isinteractive() == interactive
+    # Only the diagram's own figure follows the report.
+    assert_calls(plt_calls, diagram_figure(plt_calls[1].result))
+    assert capsys.readouterr().out.splitlines()[-1].startswith("R: ")
+
+
+# ---------------------------------------------------------------------------
+# Network diagram
+
+
+def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path):
+    graphs = []
+    real_draw_graph = qmCNNreg.draw_graph
+
+    def draw_graph(*args, **kwargs):
+        graphs.append((args, kwargs, args[0].training))
+        return real_draw_graph(*args, **kwargs)
+
+    monkeypatch.setattr(qmCNNreg, "draw_graph", draw_graph)
+    X, y = make_data(h=6, w=5)
+    _, _, model, _ = run(X, y)
+
+    [(args, kwargs, training)] = graphs
+    assert len(args) == 1 and args[0] is model and not training
+    assert kwargs.keys() == {"input_size", "expand_nested", "save_graph", "filename", "directory"}
+    assert tuple(kwargs["input_size"]) == (20, 1, 6, 5)
+    assert [kwargs[k] for k in ("expand_nested", "save_graph", "filename", "directory")] == [
+        True, True, "torchview", "C:/temp",
+    ]
+    assert (tmp_path / "C:" / "temp" / "torchview.png").is_file()
+
+    assert_calls(plt_calls, diagram_figure(plt_calls[1].result))
+    assert plt_calls[2].args[0] is plt_calls[1].result
+    figure = pyplot.gcf()
+    assert tuple(figure.get_size_inches()) == (12, 12)
+    [ax] = figure.axes
+    assert not ax.axison and ax.get_title() == "模型网络结构图" and len(ax.get_images()) == 1
+
+
+def raising(error):
+    def draw_graph(*args, **kwargs):
+        raise error
+
+    return draw_graph
+
+
+class RenderError(Exception):
+    pass
+
+
+def missing_image_text():
+    try:
+        pyplot.imread(IMAGE)
+    except Exception as error:  # noqa: BLE001 - whatever the reader raises
+        return str(error)
+    raise AssertionError("the image should not exist yet")
+
+
+@pytest.mark.parametrize(
+    "draw_graph, text, open_figures",
+    [
+        pytest.param(raising(RuntimeError("render failed")), "render failed", [], id="runtime-error"),
+        pytest.param(raising(ValueError("")), "", [], id="empty-text"),
+        pytest.param(
+            raising(FileNotFoundError(2, "No such file or directory")), "[Errno 2] No such file or directory", [],
+            id="os-error",
+        ),
+        pytest.param(raising(RenderError("dot: bad graph")), "dot: bad graph", [], id="own-subclass"),
+        pytest.param(lambda *a, **k: None, missing_image_text, [(12, 12)], id="no-image-file"),
+    ],
+)
+def test_diagram_failure_is_reported(monkeypatch, capsys, draw_graph, text, open_figures):
+    monkeypatch.setattr(qmCNNreg, "draw_graph", draw_graph)
+    if callable(text):
+        text = text()
+    foreData, foreDataTrain, model, info = run()
+
+    lines = capsys.readouterr().out.splitlines()
+    failure = lines[report_end(lines) :]
+    assert failure[:4] == [FAILURE_HEAD, text, FAILURE_CHECK, FAILURE_HELP]
+    assert len(failure) == 5 and re.fullmatch(r"https://\S+", failure[4]), failure
+    # The results come back all the same.
+    assert (foreData.shape, foreDataTrain.shape) == ((4,), (12,))
+    assert isinstance(model, torch.nn.Module) and not model.training
+    assert list(info) == ["train_losses", "val_losses"] and len(info["train_losses"]) == 2
+    # Steps after the failing one are skipped, and nothing made is closed.
+    sizes = [tuple(pyplot.figure(n).get_size_inches()) for n in pyplot.get_fignums()]
+    assert sizes == open_figures
+    assert all(not pyplot.figure(n).axes for n in pyplot.get_fignums())
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_interrupt_from_diagram_passes_out(monkeypatch, capsys, interrupt):
+    monkeypatch.setattr(qmCNNreg, "draw_graph", raising(interrupt()))
+    with pytest.raises(interrupt):
+        run()
+    assert FAILURE_HEAD not in capsys.readouterr().out

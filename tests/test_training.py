@@ -1,0 +1,373 @@
+"""Training set-up, the epoch loop with its progress lines, predictions and results."""
+
+import re
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import torch
+from sklearn.preprocessing import MinMaxScaler
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+import qmCNNreg
+from conftest import make_data, run
+
+DEVICE_LINE = "当前设备为cpu"
+REPORT_HEADER = "训练集评估指标:"
+
+
+def progress_lines(out):
+    """The lines between the device line and the report."""
+    lines = out.splitlines()
+    assert lines[0] == DEVICE_LINE
+    return lines[1 : lines.index(REPORT_HEADER)]
+
+
+# ---------------------------------------------------------------------------
+# Reference: the same workflow written out with the libraries directly.
+
+
+class TinyCNN(nn.Module):
+    """One convolution row, optional max pooling, a chain of Linear layers.
+
+    Layers are created in the order the module creates them (Conv2d, ReLU,
+    pooling, then the Linear chain), so both draw the same initial weights.
+    """
+
+    def __init__(self, sample_shape, conv, pool, fc):
+        super().__init__()
+        kh, kw, k, stride, padding = conv
+        layers = [nn.Conv2d(1, k, (kh, kw), stride, padding), nn.ReLU()]
+        if pool is not None:
+            ph, pw, ps, pp = pool
+            layers.append(nn.MaxPool2d(kernel_size=(ph, pw), stride=ps, padding=pp))
+        self.conv = nn.Sequential(*layers)
+        features = self.conv(torch.zeros(1, *sample_shape)).numel()
+        widths = [features, *fc, 1]
+        chain = []
+        for a, b in zip(widths, widths[1:]):
+            chain += [nn.Linear(a, b), nn.ReLU()]
+        self.fc = nn.Sequential(*chain[:-1])
+
+    def forward(self, x):
+        return self.fc(self.conv(x).flatten(1))
+
+
+def reference(X, y, divideR, options, seed, minmax, conv, pool, fc):
+    torch.manual_seed(seed)
+    np.random.seed(seed)
+    lines = [DEVICE_LINE]
+    if minmax:
+        X = MinMaxScaler().fit_transform(X.reshape(X.shape[0], -1)).reshape(X.shape)
+        scaler_y = MinMaxScaler()
+        y = scaler_y.fit_transform(y.reshape(-1, 1))
+    X = torch.tensor(X, dtype=torch.float32)
+    y = torch.tensor(y, dtype=torch.float32)
+
+    n = len(X)
+    n_train, n_val = int(n * divideR[0]), int(n * divideR[1])
+    batch = options.get("MiniBatchSize", 128)
+    train_set = TensorDataset(X[:n_train], y[:n_train])
+    train_loader = DataLoader(train_set, batch_size=batch, shuffle=True)
+    if divideR[1] > 0:
+        end = n_train + n_val
+        val_loader = DataLoader(TensorDataset(X[n_train:end], y[n_train:end]), batch_size=batch)
+        test_loader = DataLoader(TensorDataset(X[end:], y[end:]), batch_size=batch)
+    else:
+        val_loader = None
+        test_loader = DataLoader(TensorDataset(X[n_train:], y[n_train:]), batch_size=batch)
+
+    model = TinyCNN(X.shape[1:], conv, pool, fc)
+    criterion = nn.MSELoss()
+    optimizer = torch.optim.Adam(model.parameters(), lr=options.get("InitialLearnRate", 0.005))
+    epochs = options.get("MaxEpochs", 30)
+    val_freq = options.get("ValidationFrequency", 50)
+    scheduler = torch.optim.lr_scheduler.StepLR(
+        optimizer,
+        step_size=options.get("LearnRateDropPeriod", 10),
+        gamma=options.get("LearnRateDropFactor", 0.95),
+    )
+    train_losses, val_losses = [], []
+
+    def validate(head):
+        model.eval()
+        total = 0.0
+        with torch.no_grad():
+            for data, labels in val_loader:
+                total += criterion(model(data), labels).item() * data.size(0)
+        total /= len(val_loader.dataset)
+        val_losses.append(total)
+        lines.append(head + format(total, ".4f"))
+
+    if val_loader is not None:
+        validate("Initial Validation, Val Loss: ")
+    for epoch in range(epochs):
+        model.train()
+        total = 0.0
+        for data, labels in train_loader:
+            optimizer.zero_grad()
+            loss = criterion(model(data), labels)
+            loss.backward()
+            optimizer.step()
+            total += loss.item() * data.size(0)
+        total /= len(train_loader.dataset)
+        train_losses.append(total)
+        head = f"Epoch [{epoch + 1}/{epochs}], "
+        lines.append(head + "Train Loss: " + format(total, ".4f"))
+        if val_loader is not None and (epoch + 1) % val_freq == 0:
+            validate(head + "Val Loss: ")
+        scheduler.step()
+
+    model.eval()
+    test_preds = []
+    with torch.no_grad():
+        for data, _ in test_loader:
+            test_preds.extend(model(data).numpy())
+        fore_train = model(train_set[:][0]).numpy()
+    fore_test = np.array(test_preds)
+    if minmax:
+        fore_test = scaler_y.inverse_transform(fore_test.reshape(-1, 1)).flatten()
+        fore_train = scaler_y.inverse_transform(fore_train.reshape(-1, 1)).flatten()
+    return SimpleNamespace(
+        lines=lines, train_losses=train_losses, val_losses=val_losses,
+        foreData=fore_test, foreDataTrain=fore_train, model=model,
+    )
+
+
+FIDELITY = {
+    "minmax-validation-shuffled-batches": dict(
+        data=dict(n=20, h=4, w=4, seed=0),
+        divideR=(0.6, 0.2, 0.2), seed=1, minmax=True,
+        options={"MaxEpochs": 4, "MiniBatchSize": 4, "InitialLearnRate": 0.01,
+                 "ValidationFrequency": 2, "LearnRateDropPeriod": 2, "LearnRateDropFactor": 0.5},
+        conv=(3, 3, 2, 1, 1), pool=None, fc=[],
+    ),
+    "raw-no-validation-pooling-hidden-layer": dict(
+        data=dict(n=20, h=8, w=8, seed=3, column=True),
+        divideR=(0.7, 0, 0.3), seed=5, minmax=False,
+        options={"MaxEpochs": 3, "MiniBatchSize": 5, "InitialLearnRate": 0.02},
+        conv=(3, 3, 4, 1, 1), pool=(2, 2, 2, 0), fc=[3],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", FIDELITY.values(), ids=FIDELITY.keys())
+def test_matches_plain_library_sequence(case, capsys):
+    X, y = make_data(**case["data"])
+    pooling = ["none"] if case["pool"] is None else ["maxPooling2dLayer", *case["pool"]]
+    foreData, foreDataTrain, model, info = run(
+        X, y, divideR=case["divideR"], options=dict(case["options"]),
+        setting={"seed": case["seed"], "deviceSel": "cpu", "minmax": case["minmax"]},
+        cLayer=[list(case["conv"])], poolingLayer=[pooling], fcLayer=list(case["fc"]),
+    )
+    lines = capsys.readouterr().out.splitlines()
+
+    ref = reference(X, y, case["divideR"], case["options"], case["seed"], case["minmax"],
+                    case["conv"], case["pool"], case["fc"])
+    assert lines[: len(ref.lines)] == ref.lines
+    assert lines[len(ref.lines)] == REPORT_HEADER
+    assert info["train_losses"] == ref.train_losses
+    assert info["val_losses"] == ref.val_losses
+    for got, want in ((foreData, ref.foreData), (foreDataTrain, ref.foreDataTrain)):
+        assert got.dtype == want.dtype and np.array_equal(got, want)
+    params, ref_params = list(model.parameters()), list(ref.model.parameters())
+    assert len(params) == len(ref_params)
+    assert all(torch.equal(a, b) for a, b in zip(params, ref_params))
+
+
+# ---------------------------------------------------------------------------
+# Observing the optimiser and schedule through the module's `optim`.
+
+
+@pytest.fixture
+def optim_spy(monkeypatch):
+    """Real Adam and StepLR, recording their arguments and the rate of every step."""
+    spy = SimpleNamespace(adam=None, steplr=None, optimizer=None, scheduler=None, lrs=[])
+
+    def adam(params, *args, **kwargs):
+        params = list(params)
+        spy.adam = (params, args, kwargs)
+        spy.optimizer = torch.optim.Adam(params, *args, **kwargs)
+        spy.optimizer.register_step_pre_hook(
+            lambda opt, a, k: spy.lrs.append(opt.param_groups[0]["lr"])
+        )
+        return spy.optimizer
+
+    def steplr(*args, **kwargs):
+        spy.steplr = (args, kwargs)
+        spy.scheduler = torch.optim.lr_scheduler.StepLR(*args, **kwargs)
+        return spy.scheduler
+
+    fake = SimpleNamespace(Adam=adam, lr_scheduler=SimpleNamespace(StepLR=steplr))
+    monkeypatch.setattr(qmCNNreg, "optim", fake)
+    return spy
+
+
+# ---------------------------------------------------------------------------
+# Validation schedule and progress lines.
+
+SCHEDULE = {
+    # name: (divideR, MaxEpochs, ValidationFrequency, epochs validated after training starts)
+    "interval-beyond-epochs": ((0.6, 0.2, 0.2), 3, 50, []),
+    "every-epoch": ((0.6, 0.2, 0.2), 3, 1, [1, 2, 3]),
+    "every-fifth-of-twelve": ((0.6, 0.2, 0.2), 12, 5, [5, 10]),
+    "numpy-integers": ((0.6, 0.2, 0.2), np.int64(3), np.int64(2), [2]),
+    "no-validation-set-interval-zero": ((0.8, 0, 0.2), 2, 0, None),
+    "no-epochs": ((0.6, 0.2, 0.2), 0, 1, []),
+}
+
+
+@pytest.mark.parametrize("divideR, epochs, freq, validated", SCHEDULE.values(), ids=SCHEDULE.keys())
+def test_validation_schedule_and_progress_lines(divideR, epochs, freq, validated, capsys):
+    *_, info = run(divideR=divideR, options={"MaxEpochs": epochs, "ValidationFrequency": freq})
+    train, val = info["train_losses"], info["val_losses"]
+    assert len(train) == int(epochs)
+    assert len(val) == (0 if validated is None else 1 + len(validated))
+    assert all(type(v) is float for v in train + val)
+
+    expected = []
+    vals = iter(val)
+    if validated is not None:
+        expected.append("Initial Validation, Val Loss: " + format(next(vals), ".4f"))
+    for e in range(1, int(epochs) + 1):
+        head = "Epoch [" + str(e) + "/" + str(int(epochs)) + "], "
+        expected.append(head + "Train Loss: " + format(train[e - 1], ".4f"))
+        if validated and e in validated:
+            expected.append(head + "Val Loss: " + format(next(vals), ".4f"))
+    assert progress_lines(capsys.readouterr().out) == expected
+
+
+def test_fractional_epoch_count_fails_after_initial_validation(capsys):
+    with pytest.raises(TypeError) as host:
+        range(2.0)
+    with pytest.raises(TypeError) as err:
+        run(options={"MaxEpochs": 2.0, "ValidationFrequency": 1})
+    assert type(err.value) is TypeError and str(err.value) == str(host.value)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == DEVICE_LINE
+    assert re.fullmatch(r"Initial Validation, Val Loss: \d+\.\d{4}", lines[1])
+    assert len(lines) == 2
+
+
+def test_diverging_run_prints_non_finite_losses_and_keeps_training(capsys):
+    # The non-finite predictions are then rejected by the metric library.
+    with pytest.raises(ValueError, match="NaN"):
+        run(options={"MaxEpochs": 3, "ValidationFrequency": 1, "InitialLearnRate": 1e30})
+    lines = capsys.readouterr().out.splitlines()[1:]
+    heads = [line.rsplit(": ", 1)[0] for line in lines]
+    assert heads == ["Initial Validation, Val Loss"] + [
+        f"Epoch [{e}/3], {kind} Loss" for e in (1, 2, 3) for kind in ("Train", "Val")
+    ]
+    assert lines[-1].endswith("Loss: nan")
+    assert all(re.fullmatch(r"\d+\.\d{4}|inf|nan", line.rsplit(": ", 1)[1]) for line in lines)
+
+
+@pytest.mark.parametrize(
+    "n, divideR, options, expected",
+    [
+        # The remainder by 0 is taken after the first training line.
+        (20, (0.6, 0.2, 0.2), {"MaxEpochs": 2, "ValidationFrequency": 0},
+         [r"Initial Validation, Val Loss: \d+\.\d{4}", r"Epoch \[1/2\], Train Loss: \d+\.\d{4}"]),
+        # A validation loader over no sample: its average divides by zero.
+        (10, (0.9, 0.05, 0.05), {"MaxEpochs": 2, "ValidationFrequency": 1}, []),
+    ],
+    ids=["interval-zero-with-validation", "empty-validation-set"],
+)
+def test_division_by_zero(n, divideR, options, expected, optim_spy, capsys):
+    X, y = make_data(n=n)
+    with pytest.raises(ZeroDivisionError):
+        run(X, y, divideR=divideR, options=options)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == DEVICE_LINE
+    assert len(lines) == 1 + len(expected)
+    assert all(re.fullmatch(p, line) for p, line in zip(expected, lines[1:]))
+    # The failure comes before the first schedule step.
+    assert optim_spy.scheduler.last_epoch == 0
+
+
+# ---------------------------------------------------------------------------
+# Optimiser and learning-rate schedule.
+
+
+@pytest.mark.parametrize(
+    "options, lr, period, factor, epochs",
+    [
+        ({"MaxEpochs": 5, "InitialLearnRate": 0.01, "LearnRateDropPeriod": 2,
+          "LearnRateDropFactor": 0.5}, 0.01, 2, 0.5, 5),
+        ({}, 0.005, 10, 0.95, 30),
+    ],
+    ids=["halving-every-two", "defaults"],
+)
+def test_learning_rate_per_epoch(options, lr, period, factor, epochs, optim_spy):
+    # 12 training samples in batches of 5, 5 and 2: three steps per epoch.
+    *_, model, _ = run(options={**options, "MiniBatchSize": 5})
+    params, args, kwargs = optim_spy.adam
+    assert args == () and kwargs == {"lr": lr}
+    assert [id(p) for p in params] == [id(p) for p in model.parameters()]
+    assert optim_spy.steplr == ((optim_spy.optimizer,), {"step_size": period, "gamma": factor})
+    expected = [lr * factor ** ((e - 1) // period) for e in range(1, epochs + 1) for _ in range(3)]
+    assert optim_spy.lrs == pytest.approx(expected, rel=1e-12)
+    assert optim_spy.scheduler.last_epoch == epochs
+
+
+# ---------------------------------------------------------------------------
+# Results.
+
+
+@pytest.fixture
+def metric_args(monkeypatch):
+    """The (true, predicted) pairs handed to the metrics: training set first, then test set."""
+    calls = []
+    real = qmCNNreg.mean_absolute_error
+
+    def spy(true_values, predicted_values):
+        calls.append((true_values, predicted_values))
+        return real(true_values, predicted_values)
+
+    monkeypatch.setattr(qmCNNreg, "mean_absolute_error", spy)
+    return calls
+
+
+@pytest.mark.parametrize("minmax", [True, False], ids=["normalised", "raw"])
+def test_results_shapes_order_and_model(minmax, metric_args):
+    X, y = make_data(n=20, column=not minmax)
+    n_train, n_test = 12, 4
+    foreData, foreDataTrain, model, info = run(
+        X, y, options={"MaxEpochs": 2, "MiniBatchSize": 4, "ValidationFrequency": 1},
+        setting={"seed": 1, "deviceSel": "cpu", "minmax": minmax},
+    )
+    assert list(info) == ["train_losses", "val_losses"]
+    assert type(info["train_losses"]) is list and len(info["train_losses"]) == 2
+    assert type(info["val_losses"]) is list and len(info["val_losses"]) == 3
+
+    assert not any(m.training for m in model.modules())
+    assert all(p.device.type == "cpu" for p in model.parameters())
+
+    (train_true, train_pred), (test_true, test_pred) = metric_args
+    assert train_pred is foreDataTrain and test_pred is foreData
+    if minmax:
+        assert foreData.shape == (n_test,) and foreDataTrain.shape == (n_train,)
+        # Back in the caller's units and order, although the training loader shuffles.
+        assert train_true.shape == (n_train,) and test_true.shape == (n_test,)
+        np.testing.assert_allclose(train_true, y[:n_train], rtol=1e-5)
+        np.testing.assert_allclose(test_true, y[-n_test:], rtol=1e-5)
+    else:
+        assert foreData.shape == (n_test, 1) and foreDataTrain.shape == (n_train, 1)
+        assert foreData.dtype == foreDataTrain.dtype == np.float32
+        assert np.array_equal(train_true, y[:n_train].astype(np.float32))
+        assert len(test_true) == n_test
+        assert np.array_equal(np.array(test_true), y[-n_test:].astype(np.float32))
+        # The predictions are those of the returned model, sample for sample.
+        with torch.no_grad():
+            inputs = torch.tensor(X, dtype=torch.float32)
+            assert np.array_equal(model(inputs[:n_train]).numpy(), foreDataTrain)
+            assert np.array_equal(model(inputs[-n_test:]).numpy(), foreData)
+
+
+def test_same_seed_gives_identical_runs():
+    options = {"MaxEpochs": 3, "MiniBatchSize": 4, "ValidationFrequency": 1}
+    first, second = run(options=options), run(options=options)
+    assert first[2] is not second[2]
+    assert first[3] == second[3]
+    assert np.array_equal(first[0], second[0]) and np.array_equal(first[1], second[1])
