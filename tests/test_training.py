@@ -6,12 +6,10 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 import torch
-from sklearn.preprocessing import MinMaxScaler
-from torch import nn
-from torch.utils.data import DataLoader, TensorDataset
 
 import qmCNNreg
 from conftest import make_data, run
+from reference import reference
 
 DEVICE_LINE = "当前设备为cpu"
 REPORT_HEADER = "训练集评估指标:"
@@ -24,147 +22,45 @@ def progress_lines(out):
     return lines[1 : lines.index(REPORT_HEADER)]
 
 
-# ---------------------------------------------------------------------------
-# Reference: the same workflow written out with the libraries directly.
-
-
-class TinyCNN(nn.Module):
-    """One convolution row, optional max pooling, a chain of Linear layers.
-
-    Layers are created in the order the module creates them (Conv2d, ReLU,
-    pooling, then the Linear chain), so both draw the same initial weights.
-    """
-
-    def __init__(self, sample_shape, conv, pool, fc):
-        super().__init__()
-        kh, kw, k, stride, padding = conv
-        layers = [nn.Conv2d(1, k, (kh, kw), stride, padding), nn.ReLU()]
-        if pool is not None:
-            ph, pw, ps, pp = pool
-            layers.append(nn.MaxPool2d(kernel_size=(ph, pw), stride=ps, padding=pp))
-        self.conv = nn.Sequential(*layers)
-        features = self.conv(torch.zeros(1, *sample_shape)).numel()
-        widths = [features, *fc, 1]
-        chain = []
-        for a, b in zip(widths, widths[1:]):
-            chain += [nn.Linear(a, b), nn.ReLU()]
-        self.fc = nn.Sequential(*chain[:-1])
-
-    def forward(self, x):
-        return self.fc(self.conv(x).flatten(1))
-
-
-def reference(X, y, divideR, options, seed, minmax, conv, pool, fc):
-    torch.manual_seed(seed)
-    np.random.seed(seed)
-    lines = [DEVICE_LINE]
-    if minmax:
-        X = MinMaxScaler().fit_transform(X.reshape(X.shape[0], -1)).reshape(X.shape)
-        scaler_y = MinMaxScaler()
-        y = scaler_y.fit_transform(y.reshape(-1, 1))
-    X = torch.tensor(X, dtype=torch.float32)
-    y = torch.tensor(y, dtype=torch.float32)
-
-    n = len(X)
-    n_train, n_val = int(n * divideR[0]), int(n * divideR[1])
-    batch = options.get("MiniBatchSize", 128)
-    train_set = TensorDataset(X[:n_train], y[:n_train])
-    train_loader = DataLoader(train_set, batch_size=batch, shuffle=True)
-    if divideR[1] > 0:
-        end = n_train + n_val
-        val_loader = DataLoader(TensorDataset(X[n_train:end], y[n_train:end]), batch_size=batch)
-        test_loader = DataLoader(TensorDataset(X[end:], y[end:]), batch_size=batch)
-    else:
-        val_loader = None
-        test_loader = DataLoader(TensorDataset(X[n_train:], y[n_train:]), batch_size=batch)
-
-    model = TinyCNN(X.shape[1:], conv, pool, fc)
-    criterion = nn.MSELoss()
-    optimizer = torch.optim.Adam(model.parameters(), lr=options.get("InitialLearnRate", 0.005))
-    epochs = options.get("MaxEpochs", 30)
-    val_freq = options.get("ValidationFrequency", 50)
-    scheduler = torch.optim.lr_scheduler.StepLR(
-        optimizer,
-        step_size=options.get("LearnRateDropPeriod", 10),
-        gamma=options.get("LearnRateDropFactor", 0.95),
-    )
-    train_losses, val_losses = [], []
-
-    def validate(head):
-        model.eval()
-        total = 0.0
-        with torch.no_grad():
-            for data, labels in val_loader:
-                total += criterion(model(data), labels).item() * data.size(0)
-        total /= len(val_loader.dataset)
-        val_losses.append(total)
-        lines.append(head + format(total, ".4f"))
-
-    if val_loader is not None:
-        validate("Initial Validation, Val Loss: ")
-    for epoch in range(epochs):
-        model.train()
-        total = 0.0
-        for data, labels in train_loader:
-            optimizer.zero_grad()
-            loss = criterion(model(data), labels)
-            loss.backward()
-            optimizer.step()
-            total += loss.item() * data.size(0)
-        total /= len(train_loader.dataset)
-        train_losses.append(total)
-        head = f"Epoch [{epoch + 1}/{epochs}], "
-        lines.append(head + "Train Loss: " + format(total, ".4f"))
-        if val_loader is not None and (epoch + 1) % val_freq == 0:
-            validate(head + "Val Loss: ")
-        scheduler.step()
-
-    model.eval()
-    test_preds = []
-    with torch.no_grad():
-        for data, _ in test_loader:
-            test_preds.extend(model(data).numpy())
-        fore_train = model(train_set[:][0]).numpy()
-    fore_test = np.array(test_preds)
-    if minmax:
-        fore_test = scaler_y.inverse_transform(fore_test.reshape(-1, 1)).flatten()
-        fore_train = scaler_y.inverse_transform(fore_train.reshape(-1, 1)).flatten()
-    return SimpleNamespace(
-        lines=lines, train_losses=train_losses, val_losses=val_losses,
-        foreData=fore_test, foreDataTrain=fore_train, model=model,
-    )
-
-
 FIDELITY = {
     "minmax-validation-shuffled-batches": dict(
         data=dict(n=20, h=4, w=4, seed=0),
         divideR=(0.6, 0.2, 0.2), seed=1, minmax=True,
         options={"MaxEpochs": 4, "MiniBatchSize": 4, "InitialLearnRate": 0.01,
                  "ValidationFrequency": 2, "LearnRateDropPeriod": 2, "LearnRateDropFactor": 0.5},
-        conv=(3, 3, 2, 1, 1), pool=None, fc=[],
+        cLayer=[[3, 3, 2, 1, 1]], poolingLayer=[["none"]], fcLayer=[],
     ),
     "raw-no-validation-pooling-hidden-layer": dict(
         data=dict(n=20, h=8, w=8, seed=3, column=True),
         divideR=(0.7, 0, 0.3), seed=5, minmax=False,
         options={"MaxEpochs": 3, "MiniBatchSize": 5, "InitialLearnRate": 0.02},
-        conv=(3, 3, 4, 1, 1), pool=(2, 2, 2, 0), fc=[3],
+        cLayer=[[3, 3, 4, 1, 1]], poolingLayer=[["maxPooling2dLayer", 2, 2, 2, 0]], fcLayer=[3],
+    ),
+    "raw-vector-two-convolutions-average-pooling": dict(
+        data=dict(n=24, h=8, w=8, seed=4),
+        divideR=(0.5, 0.25, 0.25), seed=9, minmax=False,
+        options={"MaxEpochs": 3, "MiniBatchSize": 5, "ValidationFrequency": 1},
+        cLayer=np.array([[3, 3, 4, 1, 1], [2, 2, 3, 1, 0]]),
+        poolingLayer=[["averagePooling2dLayer", 2, 2, 2, 0], ["none", 0, 0, 0, 0]],
+        fcLayer=[5, 4],
     ),
 }
+TABLES = ("cLayer", "poolingLayer", "fcLayer")
 
 
 @pytest.mark.parametrize("case", FIDELITY.values(), ids=FIDELITY.keys())
 def test_matches_plain_library_sequence(case, capsys):
     X, y = make_data(**case["data"])
-    pooling = ["none"] if case["pool"] is None else ["maxPooling2dLayer", *case["pool"]]
+    tables = {name: case[name] for name in TABLES}
     foreData, foreDataTrain, model, info = run(
         X, y, divideR=case["divideR"], options=dict(case["options"]),
         setting={"seed": case["seed"], "deviceSel": "cpu", "minmax": case["minmax"]},
-        cLayer=[list(case["conv"])], poolingLayer=[pooling], fcLayer=list(case["fc"]),
+        **tables,
     )
     lines = capsys.readouterr().out.splitlines()
 
-    ref = reference(X, y, case["divideR"], case["options"], case["seed"], case["minmax"],
-                    case["conv"], case["pool"], case["fc"])
+    ref = reference(X, y, case["divideR"], *tables.values(), case["options"], case["seed"],
+                    case["minmax"])
     assert lines[: len(ref.lines)] == ref.lines
     assert lines[len(ref.lines)] == REPORT_HEADER
     assert info["train_losses"] == ref.train_losses

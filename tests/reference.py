@@ -1,0 +1,120 @@
+"""The whole workflow up to the predictions, written out with the libraries
+directly: the plain sequence of calls that FunRegCNNs must reproduce bit for
+bit, and the baseline its benchmark compares against."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import torch
+from sklearn.preprocessing import MinMaxScaler
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+POOLS = {"maxPooling2dLayer": nn.MaxPool2d, "averagePooling2dLayer": nn.AvgPool2d}
+
+
+class PlainCNN(nn.Module):
+    """Built from the same tables, creating its layers in the same order
+    (per row Conv2d, ReLU, pooling; then the Linear chain), so both draw the
+    same initial weights from the torch generator."""
+
+    def __init__(self, sample_shape, cLayer, poolingLayer, fcLayer):
+        super().__init__()
+        layers, channels = [], 1
+        for (kh, kw, k, stride, padding), (kind, *pool) in zip(cLayer, poolingLayer):
+            layers += [nn.Conv2d(channels, k, (kh, kw), stride, padding), nn.ReLU()]
+            if kind in POOLS:
+                ph, pw, ps, pp = pool
+                layers.append(POOLS[kind](kernel_size=(ph, pw), stride=ps, padding=pp))
+            channels = k
+        self.conv = nn.Sequential(*layers)
+        features = self.conv(torch.zeros(1, *sample_shape)).numel()
+        widths = [features, *fcLayer, 1]
+        chain = []
+        for a, b in zip(widths, widths[1:]):
+            chain += [nn.Linear(a, b), nn.ReLU()]
+        self.fc = nn.Sequential(*chain[:-1])
+
+    def forward(self, x):
+        return self.fc(self.conv(x).flatten(1))
+
+
+def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minmax=True):
+    torch.manual_seed(seed)
+    np.random.seed(seed)
+    lines = ["当前设备为cpu"]
+    if minmax:
+        X = MinMaxScaler().fit_transform(X.reshape(X.shape[0], -1)).reshape(X.shape)
+        scaler_y = MinMaxScaler()
+        y = scaler_y.fit_transform(y.reshape(-1, 1))
+    X = torch.tensor(X, dtype=torch.float32)
+    y = torch.tensor(y, dtype=torch.float32).reshape(-1, 1)
+
+    n = len(X)
+    n_train, n_val = int(n * divideR[0]), int(n * divideR[1])
+    batch = options.get("MiniBatchSize", 128)
+    train_set = TensorDataset(X[:n_train], y[:n_train])
+    train_loader = DataLoader(train_set, batch_size=batch, shuffle=True)
+    if divideR[1] > 0:
+        end = n_train + n_val
+        val_loader = DataLoader(TensorDataset(X[n_train:end], y[n_train:end]), batch_size=batch)
+        test_loader = DataLoader(TensorDataset(X[end:], y[end:]), batch_size=batch)
+    else:
+        val_loader = None
+        test_loader = DataLoader(TensorDataset(X[n_train:], y[n_train:]), batch_size=batch)
+
+    model = PlainCNN(X.shape[1:], cLayer, poolingLayer, fcLayer)
+    criterion = nn.MSELoss()
+    optimizer = torch.optim.Adam(model.parameters(), lr=options.get("InitialLearnRate", 0.005))
+    epochs = options.get("MaxEpochs", 30)
+    val_freq = options.get("ValidationFrequency", 50)
+    scheduler = torch.optim.lr_scheduler.StepLR(
+        optimizer,
+        step_size=options.get("LearnRateDropPeriod", 10),
+        gamma=options.get("LearnRateDropFactor", 0.95),
+    )
+    train_losses, val_losses = [], []
+
+    def validate(head):
+        model.eval()
+        total = 0.0
+        with torch.no_grad():
+            for data, labels in val_loader:
+                total += criterion(model(data), labels).item() * data.size(0)
+        total /= len(val_loader.dataset)
+        val_losses.append(total)
+        lines.append(head + format(total, ".4f"))
+
+    if val_loader is not None:
+        validate("Initial Validation, Val Loss: ")
+    for epoch in range(epochs):
+        model.train()
+        total = 0.0
+        for data, labels in train_loader:
+            optimizer.zero_grad()
+            loss = criterion(model(data), labels)
+            loss.backward()
+            optimizer.step()
+            total += loss.item() * data.size(0)
+        total /= len(train_loader.dataset)
+        train_losses.append(total)
+        head = f"Epoch [{epoch + 1}/{epochs}], "
+        lines.append(head + "Train Loss: " + format(total, ".4f"))
+        if val_loader is not None and (epoch + 1) % val_freq == 0:
+            validate(head + "Val Loss: ")
+        scheduler.step()
+
+    model.eval()
+    test_preds = []
+    with torch.no_grad():
+        for data, _ in test_loader:
+            test_preds.extend(model(data).numpy())
+        fore_train = model(train_set[:][0]).numpy()
+    fore_test = np.array(test_preds)
+    if minmax:
+        fore_test = scaler_y.inverse_transform(fore_test.reshape(-1, 1)).flatten()
+        fore_train = scaler_y.inverse_transform(fore_train.reshape(-1, 1)).flatten()
+    return SimpleNamespace(
+        lines=lines, train_losses=train_losses, val_losses=val_losses,
+        foreData=fore_test, foreDataTrain=fore_train, model=model,
+    )
