@@ -1,6 +1,7 @@
 """The module object and the FunRegCNNs entry: import, binding, option reads, seeding, device."""
 import copy
 import importlib
+import inspect
 import json
 import subprocess
 import sys
@@ -56,6 +57,8 @@ DOC_LINES = [
 def test_help_text_and_identity():
     f = qmCNNreg.FunRegCNNs
     assert f.__doc__ == "\n".join(" " * indent + text for indent, text in DOC_LINES)
+    assert list(inspect.signature(f).parameters) == [
+        "dataX", "dataY", "divideR", "cLayer", "poolingLayer", "fcLayer", "options", "setting"]
     assert f.__qualname__ == "FunRegCNNs"
     assert f.__module__ == "qmCNNreg"
     assert isinstance(f, types.BuiltinFunctionType)

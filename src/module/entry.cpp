@@ -10,8 +10,13 @@
 
 namespace qm {
 
+// The first line is the signature that help() and inspect.signature show; the
+// interpreter strips it, with the "--" line, from __doc__.
 // clang-format off
 const char kFunRegCNNsDoc[] =
+    "FunRegCNNs(dataX, dataY, divideR, cLayer, poolingLayer, fcLayer, options, setting)\n"
+    "--\n"
+    "\n"
     "\n"
     "    使用CNN进行回归预测的快速实现函数\n"
     "    \n"
