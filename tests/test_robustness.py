@@ -5,9 +5,8 @@ import copy
 
 import numpy as np
 import pytest
-
-from conftest import SMALL_LAYERS, make_data
 import qmCNNreg
+from conftest import SMALL_LAYERS, make_data
 
 pytestmark = pytest.mark.filterwarnings("ignore:All-NaN slice encountered")
 
