@@ -4,9 +4,9 @@
 // that their qualified names follow the class's.
 //
 // A Python nested class would see the call's dataX and device through its
-// closure. Here each class carries them in one class attribute, and the
-// methods (METH_METHOD) read it from their defining class, so a subclass or an
-// instance attribute of the same name cannot redirect them.
+// closure. Here each class carries them in one class attribute, which the
+// methods (METH_METHOD) read from their defining class: each call's class sees
+// its own call, and a subclass cannot redirect it.
 #include "model/cnn.hpp"
 
 #include "module/arguments.hpp"
@@ -37,11 +37,17 @@ py::object run_stack(py::handle self, const char* stack, py::object x) {
   return x;
 }
 
+// shape[1:]
+py::object per_sample(py::handle shape) {
+  return shape[py::slice(py::int_(1), py::none(), py::none())];
+}
+
 py::object get_conv_output_size(py::handle self, const Scope& s) {
-  py::object shape = s.dataX.attr("shape")[py::slice(py::int_(1), py::none(), py::none())];
-  py::object x = s.lib("torch").attr("zeros")(1, *shape).attr("to")(s.device);
+  py::object x =
+      s.lib("torch").attr("zeros")(1, *per_sample(s.dataX.attr("shape"))).attr("to")(s.device);
   x = run_stack(self, "conv_layers", x);
-  return s.lib("np").attr("prod")(x.attr("shape")[py::slice(py::int_(1), py::none(), py::none())]);
+  // As NumPy gives it: a NumPy integer, handed to Linear unchanged.
+  return s.lib("np").attr("prod")(per_sample(x.attr("shape")));
 }
 
 void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle poolingLayer,

@@ -38,8 +38,8 @@ py::object length(py::handle v) { return py::int_(py::len(v)); }
 
 std::vector<py::object> unpack(py::handle v, size_t n) {
   // Mirrors the interpreter's unpack_iterable, messages included.
-  PyObject* it = PyObject_GetIter(v.ptr());
-  if (it == nullptr) {
+  auto iter = py::reinterpret_steal<py::object>(PyObject_GetIter(v.ptr()));
+  if (!iter) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v.ptr())->tp_iter == nullptr &&
         !PySequence_Check(v.ptr())) {
       PyErr_Clear();
@@ -48,24 +48,24 @@ std::vector<py::object> unpack(py::handle v, size_t n) {
     }
     throw py::error_already_set();
   }
-  py::object iter = py::reinterpret_steal<py::object>(it);
+  auto next = [&] {
+    auto item = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return item;
+  };
   std::vector<py::object> items;
   items.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    PyObject* w = PyIter_Next(iter.ptr());
-    if (w == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
+    py::object item = next();
+    if (!item) {
       throw py::value_error("not enough values to unpack (expected " + std::to_string(n) +
                             ", got " + std::to_string(i) + ")");
     }
-    items.push_back(py::reinterpret_steal<py::object>(w));
+    items.push_back(std::move(item));
   }
-  PyObject* extra = PyIter_Next(iter.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
+  if (next()) {
     throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   return items;
 }
 
