@@ -107,6 +107,27 @@ def test_fresh_import_is_silent_and_sets_plot_defaults(tmp_path):
     assert json.loads(out.read_text()) == [["SimHei"], False]
 
 
+@pytest.mark.parametrize("blocker, error", [
+    # A library that cannot be imported at all.
+    ("sys.modules['torchview'] = None", "ModuleNotFoundError: import of torchview halted"),
+    # A library without one of the names the module takes from it.
+    ("import types; sys.modules['sklearn.metrics'] = types.ModuleType('sklearn.metrics')",
+     "ImportError: cannot import name 'mean_absolute_error' from 'sklearn.metrics'"),
+])
+def test_import_fails_with_the_interpreters_import_error(blocker, error):
+    probe = (
+        f"import sys\n{blocker}\n"
+        "try:\n    import qmCNNreg\n"
+        "except ImportError as e:\n    print(type(e).__name__ + ': ' + str(e))\n"
+        "print('qmCNNreg' in sys.modules)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    first, second = done.stdout.splitlines()
+    assert first.startswith(error)
+    assert second == "False"
+
+
 class Recorder:
     """A read-only mapping that logs every read: ("get", key, *default), ("in", key), ("[]", key)."""
 
