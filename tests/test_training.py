@@ -267,3 +267,18 @@ def test_same_seed_gives_identical_runs():
     assert first[2] is not second[2]
     assert first[3] == second[3]
     assert np.array_equal(first[0], second[0]) and np.array_equal(first[1], second[1])
+
+
+def test_nothing_of_a_call_outlives_its_results(monkeypatch):
+    import gc
+    import weakref
+
+    samples = []
+    real = qmCNNreg.TensorDataset
+    monkeypatch.setattr(qmCNNreg, "TensorDataset", lambda x, y: samples.append(x) or real(x, y))
+    results = run()
+    # The network keeps the call's sample tensor (the base of every split) while it lives.
+    refs = [weakref.ref(o) for o in (results[2], type(results[2]), samples[0]._base)]
+    del results, samples
+    gc.collect()
+    assert [r() for r in refs] == [None] * len(refs)
