@@ -1,12 +1,13 @@
 """Wall time of one FunRegCNNs call on the 8x8 digit images, against the same
 workflow written as a plain sequence of library calls in Python.
 
-    python bench/bench_workflow.py [--repeat 5] [--epochs 30]
+    python bench/bench_workflow.py [--repeat 5] [--epochs 30] [--threads N]
 
 Figures are off. "FunRegCNNs" is the whole call, network diagram included;
-"without diagram" replaces the diagram's draw_graph so that the rest can be
-compared with the plain sequence, which stops after the predictions. Each row
-is the median over the repeats, after one warm-up call.
+"without diagram" replaces torchview's draw_graph so that the rest can be
+compared with the plain sequence, which stops after the predictions. The three
+run in turn in every round, so that drift of the machine touches all alike;
+each row is the median over the rounds, after one warm-up round.
 """
 
 import argparse
@@ -34,22 +35,28 @@ TABLES = dict(
 DIVIDE = [0.7, 0.15, 0.15]
 
 
-def median_seconds(fn, repeat):
+def median_seconds(variants, repeat):
+    """Runs every variant once per round; the median seconds of each."""
+    times = {name: [] for name in variants}
     with contextlib.redirect_stdout(io.StringIO()):
-        fn()
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for round_ in range(repeat + 1):
+            for name, fn in variants.items():
+                start = time.perf_counter()
+                fn()
+                if round_:
+                    times[name].append(time.perf_counter() - start)
+                qmCNNreg.plt.close("all")  # the call leaves its figures open
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--threads", type=int, help="torch's intra-op threads (default: torch's)")
     args = parser.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
 
     digits = load_digits()
     X = digits.images.reshape(-1, 1, 8, 8)
@@ -72,17 +79,20 @@ def main():
     def plain():
         reference(X, y, DIVIDE, *TABLES.values(), options, seed=42)
 
-    rows = [
-        ("FunRegCNNs", median_seconds(module_call, args.repeat)),
-        ("FunRegCNNs without diagram", median_seconds(without_diagram, args.repeat)),
-        ("plain library sequence", median_seconds(plain, args.repeat)),
-    ]
+    rows = median_seconds(
+        {
+            "FunRegCNNs": module_call,
+            "FunRegCNNs without diagram": without_diagram,
+            "plain library sequence": plain,
+        },
+        args.repeat,
+    )
     print(f"{len(X)} samples of 8x8, {args.epochs} epochs, batch 128, "
           f"torch {torch.__version__}, {torch.get_num_threads()} threads, "
           f"median of {args.repeat}")
-    for name, seconds in rows:
+    for name, seconds in rows.items():
         print(f"{name:28s} {seconds:8.3f} s  {seconds / args.epochs * 1000:8.1f} ms/epoch")
-    ratio = rows[1][1] / rows[2][1]
+    ratio = rows["FunRegCNNs without diagram"] / rows["plain library sequence"]
     print(f"without diagram / plain sequence: {ratio:.3f}")
 
 
