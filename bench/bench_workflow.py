@@ -19,10 +19,9 @@ import time
 from pathlib import Path
 
 import numpy as np
+import qmCNNreg
 import torch
 from sklearn.datasets import load_digits
-
-import qmCNNreg
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from reference import reference  # noqa: E402

@@ -21,10 +21,9 @@ from pathlib import Path
 
 import matplotlib.pyplot as plt
 import numpy as np
+import qmCNNreg
 from matplotlib import font_manager
 from sklearn.datasets import load_digits
-
-import qmCNNreg
 
 # Figures in the order the call opens them: five result figures, then the diagram.
 FIGURE_NAMES = [
