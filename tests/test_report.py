@@ -321,6 +321,10 @@ def diagram_figure(image):
             [0, *range(9, 100, 10)], id="100-epochs-every-10-raw-vector",
         ),
         pytest.param(20, (0.8, 0, 0.2), {"MaxEpochs": 2}, False, True, [], id="no-validation-raw-column"),
+        # Without validation losses there are no positions to lay out, so an
+        # interval that training never uses cannot fail the figures either.
+        pytest.param(20, (0.8, 0, 0.2), {"MaxEpochs": 2, "ValidationFrequency": 0}, True, False, [],
+                     id="no-validation-interval-0"),
     ],
 )
 def test_figures(plt_calls, n, divideR, options, minmax, column, val_epochs):
