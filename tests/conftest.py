@@ -20,6 +20,21 @@ def _isolated(tmp_path, monkeypatch):
     qmCNNreg.plt.close("all")
 
 
+def record(monkeypatch, owner, name):
+    """Routes owner.name through a wrapper that still calls it; returns the list
+    of (args, kwargs, result) of every call, in order."""
+    calls = []
+    real = getattr(owner, name)
+
+    def wrapper(*args, **kwargs):
+        result = real(*args, **kwargs)
+        calls.append((args, kwargs, result))
+        return result
+
+    monkeypatch.setattr(owner, name, wrapper)
+    return calls
+
+
 def make_data(n=20, h=4, w=4, seed=0, column=False):
     rng = np.random.default_rng(seed)
     X = rng.random((n, 1, h, w))

@@ -7,7 +7,7 @@ import pytest
 import torch
 
 import qmCNNreg
-from conftest import make_data, run
+from conftest import make_data, record, run
 
 RAW = {"seed": 1, "deviceSel": "cpu", "minmax": False}
 # An empty test set reaches the inverse transform / metrics, which refuse it.
@@ -28,20 +28,6 @@ class LibProxy:
 
     def __getattr__(self, name):
         return getattr(self._lib, name)
-
-
-def record(monkeypatch, owner, name):
-    """Route owner.name through a wrapper; returns the list of (args, kwargs, result) it sees."""
-    calls = []
-    real = getattr(owner, name)
-
-    def wrapper(*args, **kwargs):
-        result = real(*args, **kwargs)
-        calls.append((args, kwargs, result))
-        return result
-
-    monkeypatch.setattr(owner, name, wrapper)
-    return calls
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ from sklearn.metrics import mean_absolute_error, mean_squared_error, r2_score
 from sklearn.preprocessing import MinMaxScaler
 
 import qmCNNreg
-from conftest import make_data, run
+from conftest import make_data, record, run
 
 TRAIN_HEADER = "训练集评估指标:"
 TEST_HEADER = "测试集评估指标:"
@@ -178,15 +178,10 @@ def test_report_of_given_values(force, capsys, true, pred, pinned):
 
 @pytest.mark.parametrize("minmax, column", [(True, False), (True, True), (False, False), (False, True)])
 def test_metric_functions_see_truth_then_predictions(monkeypatch, capsys, minmax, column):
-    seen = {}
-    for name in ("mean_absolute_error", "mean_squared_error", "r2_score"):
-        log = seen[name] = []
-
-        def recorder(*args, _real=getattr(qmCNNreg, name), _log=log, **kwargs):
-            _log.append((args, kwargs))
-            return _real(*args, **kwargs)
-
-        monkeypatch.setattr(qmCNNreg, name, recorder)
+    seen = {
+        name: record(monkeypatch, qmCNNreg, name)
+        for name in ("mean_absolute_error", "mean_squared_error", "r2_score")
+    }
 
     X, y = make_data(column=column)
     foreData, foreDataTrain, _, _ = run(X, y, setting={**CPU, "minmax": minmax})
@@ -196,13 +191,13 @@ def test_metric_functions_see_truth_then_predictions(monkeypatch, capsys, minmax
     wanted = [(y[:12], foreDataTrain), (y[16:], foreData)]
     for name, log in seen.items():
         assert len(log) == 2, name
-        for (args, kwargs), (true, pred) in zip(log, wanted):
+        for (args, kwargs, _), (true, pred) in zip(log, wanted):
             assert kwargs == {} and len(args) == 2, name
             np.testing.assert_allclose(np.asarray(args[0], dtype=float).ravel(), np.ravel(true), rtol=1e-5)
             np.testing.assert_array_equal(np.asarray(args[1]).ravel(), np.ravel(pred))
     # The printed figures are those of the arrays the functions were given,
     # sample i of the truth paired with sample i of the predictions.
-    (train_args, _), (test_args, _) = seen["mean_absolute_error"]
+    (train_args, _, _), (test_args, _, _) = seen["mean_absolute_error"]
     assert block(lines, TRAIN_HEADER) == metric_lines(*train_args)
     assert block(lines, TEST_HEADER) == metric_lines(*test_args)
 

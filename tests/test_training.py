@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import qmCNNreg
-from conftest import make_data, run
+from conftest import make_data, record, run
 from reference import reference
 
 DEVICE_LINE = "当前设备为cpu"
@@ -214,15 +214,7 @@ def test_learning_rate_per_epoch(options, lr, period, factor, epochs, optim_spy)
 @pytest.fixture
 def metric_args(monkeypatch):
     """The (true, predicted) pairs handed to the metrics: training set first, then test set."""
-    calls = []
-    real = qmCNNreg.mean_absolute_error
-
-    def spy(true_values, predicted_values):
-        calls.append((true_values, predicted_values))
-        return real(true_values, predicted_values)
-
-    monkeypatch.setattr(qmCNNreg, "mean_absolute_error", spy)
-    return calls
+    return record(monkeypatch, qmCNNreg, "mean_absolute_error")
 
 
 @pytest.mark.parametrize("minmax", [True, False], ids=["normalised", "raw"])
@@ -240,7 +232,7 @@ def test_results_shapes_order_and_model(minmax, metric_args):
     assert not any(m.training for m in model.modules())
     assert all(p.device.type == "cpu" for p in model.parameters())
 
-    (train_true, train_pred), (test_true, test_pred) = metric_args
+    (train_true, train_pred), (test_true, test_pred) = [args for args, _, _ in metric_args]
     assert train_pred is foreDataTrain and test_pred is foreData
     if minmax:
         assert foreData.shape == (n_test,) and foreDataTrain.shape == (n_train,)
@@ -273,12 +265,12 @@ def test_nothing_of_a_call_outlives_its_results(monkeypatch):
     import gc
     import weakref
 
-    samples = []
-    real = qmCNNreg.TensorDataset
-    monkeypatch.setattr(qmCNNreg, "TensorDataset", lambda x, y: samples.append(x) or real(x, y))
+    datasets = record(monkeypatch, qmCNNreg, "TensorDataset")
     results = run()
     # The network keeps the call's sample tensor (the base of every split) while it lives.
-    refs = [weakref.ref(o) for o in (results[2], type(results[2]), samples[0]._base)]
-    del results, samples
+    train_samples = datasets[0][0][0]
+    refs = [weakref.ref(o) for o in (results[2], type(results[2]), train_samples._base)]
+    del results, train_samples
+    datasets.clear()  # the recorder's own references
     gc.collect()
     assert [r() for r in refs] == [None] * len(refs)

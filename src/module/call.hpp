@@ -7,10 +7,6 @@ namespace qm {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-struct Metrics {
-  py::object mae, mse, rmse, mape, r;
-};
-
 struct Call {
   // The module object: stages read its library names (np, torch, plt, ...)
   // at the moment they use them, as a Python function reads its globals.
@@ -34,7 +30,6 @@ struct Call {
 
   // Results.
   py::object foreData, foreDataTrain, test_true, train_labels, info;
-  Metrics train_metrics, test_metrics;
 };
 
 }  // namespace qm

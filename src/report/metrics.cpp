@@ -17,19 +17,18 @@ Metrics calculate_metrics(const Call& call, py::handle true_values, py::handle p
 }
 
 void report_metrics(Call& call) {
-  call.train_metrics = calculate_metrics(call, call.train_labels, call.foreDataTrain);
-  call.test_metrics = calculate_metrics(call, call.test_true, call.foreData);
-  const std::pair<const char*, const Metrics*> blocks[] = {
-      {"训练集评估指标:", &call.train_metrics},
-      {"测试集评估指标:", &call.test_metrics},
+  // Both sets are scored before the first line is printed.
+  const std::pair<const char*, Metrics> blocks[] = {
+      {"训练集评估指标:", calculate_metrics(call, call.train_labels, call.foreDataTrain)},
+      {"测试集评估指标:", calculate_metrics(call, call.test_true, call.foreData)},
   };
   for (const auto& [header, m] : blocks) {
     print_line(header);
-    print_line("MAE: " + fixed4(m->mae));
-    print_line("MSE: " + fixed4(m->mse));
-    print_line("RMSE: " + fixed4(m->rmse));
-    print_line("MAPE: " + fixed4(m->mape) + "%");
-    print_line("R: " + fixed4(m->r));
+    print_line("MAE: " + fixed4(m.mae));
+    print_line("MSE: " + fixed4(m.mse));
+    print_line("RMSE: " + fixed4(m.rmse));
+    print_line("MAPE: " + fixed4(m.mape) + "%");
+    print_line("R: " + fixed4(m.r));
   }
 }
 

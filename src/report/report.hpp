@@ -5,6 +5,10 @@
 
 namespace qm::report {
 
+struct Metrics {
+  py::object mae, mse, rmse, mape, r;
+};
+
 // (mae, mse, rmse, mape, r) of one set; true values first.
 Metrics calculate_metrics(const Call& call, py::handle true_values, py::handle predicted_values);
 // Metrics of both sets and the twelve report lines.
