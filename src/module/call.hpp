@@ -26,6 +26,11 @@ struct Call {
 
   // Training.
   py::object model, criterion, optimizer, num_epochs, val_freq, lr_scheduler;
+  // Where Adam and StepLR are driven through torch's own Adam function
+  // (training/optimizer.hpp), optimizer and lr_scheduler stay unset: `adam` is
+  // that function and lr, step_size and gamma are the values they were given.
+  py::object adam = py::none();
+  py::object lr, step_size, gamma;
   py::list train_losses, val_losses;
 
   // Results.

@@ -17,12 +17,15 @@ bool compare(py::handle a, py::handle b, int op) {
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 bool not_equals(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
 
 bool truth(py::handle v) {
   const int r = PyObject_IsTrue(v.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }
+
+bool is_exactly(py::handle v, py::handle cls) { return py::type::handle_of(v).is(cls); }
 
 bool contains(py::handle container, py::handle key) {
   const int r = PySequence_Contains(container.ptr(), key.ptr());
@@ -72,6 +75,8 @@ std::vector<py::object> unpack(py::handle v, size_t n) {
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 std::string fixed4(py::handle v) { return builtins().attr("format")(v, ".4f").cast<std::string>(); }
+
+std::string formatted(py::handle v) { return builtins().attr("format")(v).cast<std::string>(); }
 
 void print_line(const std::string& line) { builtins().attr("print")(py::str(line)); }
 

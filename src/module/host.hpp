@@ -19,8 +19,12 @@ bool equals(py::handle a, py::handle b);
 bool not_equals(py::handle a, py::handle b);
 // bool(a > b)
 bool greater(py::handle a, py::handle b);
+// bool(a <= b)
+bool less_equal(py::handle a, py::handle b);
 // bool(v)
 bool truth(py::handle v);
+// type(v) is cls
+bool is_exactly(py::handle v, py::handle cls);
 // key in container
 bool contains(py::handle container, py::handle key);
 // a % b with the host's number protocol
@@ -33,6 +37,8 @@ std::vector<py::object> unpack(py::handle v, size_t n);
 std::string text(py::handle v);
 // format(v, ".4f")
 std::string fixed4(py::handle v);
+// format(v), as f"{v}" writes it
+std::string formatted(py::handle v);
 // print(line): one call of the host's print, so redirection of sys.stdout works
 void print_line(const std::string& line);
 // The builtins module of the running interpreter.
@@ -47,7 +53,10 @@ void with_context(py::handle cm, Body&& body) {
   try {
     body();
   } catch (py::error_already_set& e) {
-    if (!truth(exit(e.type(), e.value(), e.trace()))) throw;
+    // An error raised by a builtin called from here has no traceback yet.
+    py::handle trace = e.trace();
+    if (!trace) trace = Py_None;
+    if (!truth(exit(e.type(), e.value(), trace))) throw;
     return;
   } catch (...) {
     exit(py::none(), py::none(), py::none());

@@ -1,4 +1,7 @@
+#include "data/batches.hpp"
+#include "model/forward.hpp"
 #include "module/host.hpp"
+#include "training/optimizer.hpp"
 #include "training/training.hpp"
 
 namespace qm::training {
@@ -11,16 +14,16 @@ py::object weighted_loss(py::handle loss, py::handle data) {
 }
 
 // One pass over val_loader without gradients; appends and prints the mean loss.
-void validate(Call& call, const std::string& prefix) {
+void validate(Call& call, const model::Forward& forward, const data::Batches& val_batches,
+              const std::string& prefix) {
   call.model.attr("eval")();
   py::object val_loss = py::float_(0.0);
-  with_context(call.lib("torch").attr("no_grad")(), [&] {
-    for (py::handle batch : call.val_loader) {
-      auto item = unpack(batch, 2);
-      py::object outputs = call.model(item[0]);
-      py::object loss = call.criterion(outputs, item[1]);
-      val_loss = val_loss + weighted_loss(loss, item[0]);
-    }
+  // inference_mode: no_grad without the autograd bookkeeping; the same values.
+  with_context(call.lib("torch").attr("inference_mode")(), [&] {
+    val_batches.for_each([&](py::handle data, py::handle labels) {
+      py::object loss = call.criterion(forward(data), labels);
+      val_loss = val_loss + weighted_loss(loss, data);
+    });
   });
   val_loss = val_loss / length(call.val_loader.attr("dataset"));
   call.val_losses.append(val_loss);
@@ -34,31 +37,37 @@ std::string epoch_prefix(py::handle epoch, py::handle num_epochs) {
 }  // namespace
 
 void train(Call& call) {
-  if (!call.val_loader.is_none()) validate(call, "Initial Validation, Val Loss: ");
+  py::object torch = call.lib("torch");
+  const model::Forward forward(torch, call.model);
+  const data::Batches train_batches(torch, call.train_loader);
+  const bool has_val = !call.val_loader.is_none();
+  const data::Batches val_batches(torch, has_val ? call.val_loader : py::list());
+  Optimizer optimizer(call);
+
+  if (has_val) validate(call, forward, val_batches, "Initial Validation, Val Loss: ");
 
   py::object one = py::int_(1);
   for (py::handle epoch : builtins().attr("range")(call.num_epochs)) {
     call.model.attr("train")();
     py::object train_loss = py::float_(0.0);
-    for (py::handle batch : call.train_loader) {
-      auto item = unpack(batch, 2);
-      call.optimizer.attr("zero_grad")();
-      py::object outputs = call.model(item[0]);
-      py::object loss = call.criterion(outputs, item[1]);
+    train_batches.for_each([&](py::handle data, py::handle labels) {
+      optimizer.zero_grad();
+      py::object outputs = forward(data);
+      py::object loss = call.criterion(outputs, labels);
       loss.attr("backward")();
-      call.optimizer.attr("step")();
-      train_loss = train_loss + weighted_loss(loss, item[0]);
-    }
+      optimizer.step();
+      train_loss = train_loss + weighted_loss(loss, data);
+    });
     train_loss = train_loss / length(call.train_loader.attr("dataset"));
     call.train_losses.append(train_loss);
 
     py::object number = epoch + one;
     const std::string prefix = epoch_prefix(number, call.num_epochs);
     print_line(prefix + "Train Loss: " + fixed4(train_loss));
-    if (!call.val_loader.is_none() && equals(remainder(number, call.val_freq), py::int_(0))) {
-      validate(call, prefix + "Val Loss: ");
+    if (has_val && equals(remainder(number, call.val_freq), py::int_(0))) {
+      validate(call, forward, val_batches, prefix + "Val Loss: ");
     }
-    call.lr_scheduler.attr("step")();
+    optimizer.schedule_step();
   }
 }
 

@@ -1,3 +1,5 @@
+#include "data/batches.hpp"
+#include "model/forward.hpp"
 #include "module/host.hpp"
 #include "module/options.hpp"
 #include "training/training.hpp"
@@ -16,17 +18,18 @@ py::object to_caller_units(const Call& call, py::handle values) {
 
 void predict(Call& call) {
   py::object np = call.lib("np");
-  py::object no_grad = call.lib("torch").attr("no_grad");
+  py::object torch = call.lib("torch");
+  // inference_mode: no_grad without the autograd bookkeeping; the same values.
+  py::object inference_mode = torch.attr("inference_mode");
+  const model::Forward forward(torch, call.model);
 
   call.model.attr("eval")();
   py::list test_preds, test_true;
-  with_context(no_grad(), [&] {
-    for (py::handle batch : call.test_loader) {
-      auto item = unpack(batch, 2);
-      py::object outputs = call.model(item[0]);
-      test_preds.attr("extend")(to_numpy(outputs));
-      test_true.attr("extend")(to_numpy(item[1]));
-    }
+  with_context(inference_mode(), [&] {
+    data::Batches(torch, call.test_loader).for_each([&](py::handle data, py::handle labels) {
+      test_preds.attr("extend")(to_numpy(forward(data)));
+      test_true.attr("extend")(to_numpy(labels));
+    });
   });
   call.foreData = np.attr("array")(test_preds);
   call.test_true = test_true;
@@ -40,7 +43,7 @@ void predict(Call& call) {
   py::object train_data = train_set[py::int_(0)];
   py::object train_labels = train_set[py::int_(1)];
   py::object train_preds;
-  with_context(no_grad(), [&] { train_preds = call.model(train_data); });
+  with_context(inference_mode(), [&] { train_preds = forward(train_data); });
   call.foreDataTrain = to_numpy(train_preds);
   if (truth(options::minmax(call))) {
     call.foreDataTrain = to_caller_units(call, call.foreDataTrain);

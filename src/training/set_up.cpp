@@ -1,4 +1,5 @@
 #include "module/options.hpp"
+#include "training/optimizer.hpp"
 #include "training/training.hpp"
 
 namespace qm::training {
@@ -6,17 +7,13 @@ namespace qm::training {
 void set_up(Call& call) {
   call.model = call.CNN(call.cLayer, call.poolingLayer, call.fcLayer).attr("to")(call.device);
   call.criterion = call.lib("nn").attr("MSELoss")();
-  py::object optim = call.lib("optim");
-  call.optimizer = optim.attr("Adam")(call.model.attr("parameters")(),
-                                      "lr"_a = options::initial_learn_rate(call));
+  make_optimizer(call, options::initial_learn_rate(call));
   call.num_epochs = options::max_epochs(call);
   call.val_freq = options::validation_frequency(call);
   // Read in this order: step size, then factor.
   py::object step_size = options::learn_rate_drop_period(call);
   py::object gamma = options::learn_rate_drop_factor(call);
-  call.lr_scheduler =
-      optim.attr("lr_scheduler")
-          .attr("StepLR")(call.optimizer, "step_size"_a = step_size, "gamma"_a = gamma);
+  make_schedule(call, std::move(step_size), std::move(gamma));
   call.train_losses = py::list();
   call.val_losses = py::list();
 }

@@ -1,0 +1,192 @@
+#include "training/optimizer.hpp"
+
+#include <string>
+
+#include "module/host.hpp"
+
+namespace qm::training {
+namespace {
+
+// torch.optim.adam._single_tensor_adam as torch 2.x defines it: the
+// positional parameters, then the keyword-only ones.
+constexpr const char* kAdamParameters[] = {"params",
+                                           "grads",
+                                           "exp_avgs",
+                                           "exp_avg_sqs",
+                                           "max_exp_avg_sqs",
+                                           "state_steps",
+                                           "grad_scale",
+                                           "found_inf",
+                                           "amsgrad",
+                                           "has_complex",
+                                           "beta1",
+                                           "beta2",
+                                           "lr",
+                                           "weight_decay",
+                                           "eps",
+                                           "maximize",
+                                           "capturable",
+                                           "differentiable",
+                                           "decoupled_weight_decay"};
+
+bool is_torch_own(py::handle obj, const char* module, const char* qualname) {
+  return equals(py::getattr(obj, "__module__", py::none()), py::str(module)) &&
+         equals(py::getattr(obj, "__qualname__", py::none()), py::str(qualname));
+}
+
+bool has_expected_parameters(py::handle fn) {
+  py::object code = py::getattr(fn, "__code__", py::none());
+  if (code.is_none()) return false;
+  const auto count =
+      code.attr("co_argcount").cast<size_t>() + code.attr("co_kwonlyargcount").cast<size_t>();
+  py::tuple names = code.attr("co_varnames");
+  if (count != std::size(kAdamParameters) || names.size() < count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (names[i].cast<std::string>() != kAdamParameters[i]) return false;
+  }
+  return true;
+}
+
+bool is_empty_mapping(py::handle owner, const char* name) {
+  return py::hasattr(owner, name) && !truth(owner.attr(name));
+}
+
+// The function Adam.step() would end in, when it is torch's own with nothing
+// around it that the direct path would skip; None otherwise.
+py::object direct_adam(const Call& call, py::handle lr) {
+  py::object torch = call.lib("torch");
+  py::object optim = call.lib("optim");
+  py::none none;
+  // Only on the CPU does Adam take the single-tensor path by default.
+  if (!equals(call.device.attr("type"), py::str("cpu"))) return none;
+  // A tensor rate is copied and filled in place by the library; leave it to it.
+  if (py::isinstance(lr, torch.attr("Tensor"))) return none;
+  py::object adam = py::getattr(optim, "adam", none);
+  py::object schedulers = py::getattr(optim, "lr_scheduler", none);
+  py::object base = py::getattr(optim, "optimizer", none);
+  if (adam.is_none() || schedulers.is_none() || base.is_none()) return none;
+  if (!is_torch_own(py::getattr(optim, "Adam", none), "torch.optim.adam", "Adam") ||
+      !is_torch_own(py::getattr(schedulers, "StepLR", none), "torch.optim.lr_scheduler",
+                    "StepLR") ||
+      !is_empty_mapping(base, "_global_optimizer_pre_hooks") ||
+      !is_empty_mapping(base, "_global_optimizer_post_hooks")) {
+    return none;
+  }
+  py::object fn = py::getattr(adam, "_single_tensor_adam", none);
+  return has_expected_parameters(fn) ? fn : none;
+}
+
+py::object library_adam(const Call& call, py::handle lr) {
+  return call.lib("optim").attr("Adam")(call.model.attr("parameters")(), "lr"_a = lr);
+}
+
+}  // namespace
+
+void make_optimizer(Call& call, py::object lr) {
+  call.adam = direct_adam(call, lr);
+  if (call.adam.is_none()) {
+    call.optimizer = library_adam(call, lr);
+    return;
+  }
+  // Adam.__init__'s check of the one argument given; the others are its defaults.
+  if (!less_equal(py::float_(0.0), lr)) {
+    throw py::value_error("Invalid learning rate: " + formatted(lr));
+  }
+  call.lr = std::move(lr);
+}
+
+void make_schedule(Call& call, py::object step_size, py::object gamma) {
+  py::object Tensor = call.lib("torch").attr("Tensor");
+  if (!call.adam.is_none() &&
+      (py::isinstance(step_size, Tensor) || py::isinstance(gamma, Tensor))) {
+    // A tensor gamma turns the rate into a tensor that the library updates in
+    // place; rather than mirror that, use the library objects after all.
+    call.adam = py::none();
+    call.optimizer = library_adam(call, call.lr);
+  }
+  if (call.adam.is_none()) {
+    call.lr_scheduler =
+        call.lib("optim")
+            .attr("lr_scheduler")
+            .attr("StepLR")(call.optimizer, "step_size"_a = step_size, "gamma"_a = gamma);
+    return;
+  }
+  call.step_size = std::move(step_size);
+  call.gamma = std::move(gamma);
+}
+
+Optimizer::Optimizer(const Call& call) : call_(call), direct_(!call.adam.is_none()) {
+  if (!direct_) return;
+  torch_ = call.lib("torch");
+  adam_ = call.adam;
+  params_ = py::list(call.model.attr("parameters")());
+  state_.resize(params_.size());
+  // torch.optim.optimizer._get_scalar_dtype
+  scalar_dtype_ = torch_.attr("get_default_dtype")().is(torch_.attr("float64"))
+                      ? torch_.attr("float64")
+                      : torch_.attr("float32");
+  lr_ = call.lr;
+  last_epoch_ = py::int_(0);  // StepLR's constructor has taken its initial step
+}
+
+void Optimizer::zero_grad() const {
+  if (!direct_) {
+    call_.optimizer.attr("zero_grad")();
+    return;
+  }
+  for (py::handle p : params_) {
+    if (!p.attr("grad").is_none()) p.attr("grad") = py::none();
+  }
+}
+
+void Optimizer::step() {
+  if (!direct_) {
+    call_.optimizer.attr("step")();
+    return;
+  }
+  // Adam._init_group
+  py::list params, grads, exp_avgs, exp_avg_sqs, state_steps;
+  bool has_complex = false;
+  py::object is_complex = torch_.attr("is_complex");
+  for (size_t i = 0; i < state_.size(); ++i) {
+    py::object p = params_[i];
+    py::object grad = p.attr("grad");
+    if (grad.is_none()) continue;
+    has_complex = has_complex || truth(is_complex(p));
+    State& s = state_[i];
+    if (!s.step) {
+      py::object preserve = torch_.attr("preserve_format");
+      s.step = torch_.attr("tensor")(0.0, "dtype"_a = scalar_dtype_);
+      s.exp_avg = torch_.attr("zeros_like")(p, "memory_format"_a = preserve);
+      s.exp_avg_sq = torch_.attr("zeros_like")(p, "memory_format"_a = preserve);
+    }
+    params.append(p);
+    grads.append(grad);
+    exp_avgs.append(s.exp_avg);
+    exp_avg_sqs.append(s.exp_avg_sq);
+    state_steps.append(s.step);
+  }
+  with_context(torch_.attr("no_grad")(), [&] {
+    adam_(params, grads, exp_avgs, exp_avg_sqs, py::list(), state_steps,
+          "grad_scale"_a = py::none(), "found_inf"_a = py::none(), "amsgrad"_a = false,
+          "has_complex"_a = has_complex, "beta1"_a = 0.9, "beta2"_a = 0.999, "lr"_a = lr_,
+          "weight_decay"_a = 0, "eps"_a = 1e-8, "maximize"_a = false, "capturable"_a = false,
+          "differentiable"_a = false, "decoupled_weight_decay"_a = false);
+  });
+}
+
+void Optimizer::schedule_step() {
+  if (!direct_) {
+    call_.lr_scheduler.attr("step")();
+    return;
+  }
+  // StepLR.get_lr, in the host's arithmetic on the caller's values.
+  last_epoch_ = last_epoch_ + py::int_(1);
+  if (equals(last_epoch_, py::int_(0)) ||
+      not_equals(remainder(last_epoch_, call_.step_size), py::int_(0))) {
+    return;
+  }
+  lr_ = lr_ * call_.gamma;
+}
+
+}  // namespace qm::training
