@@ -1,98 +1,308 @@
-"""Wall time of one FunRegCNNs call on the 8x8 digit images, against the same
-workflow written as a plain sequence of library calls in Python.
+"""FunRegCNNs against the same workflow written as plain library calls, on the
+8x8 digit images (30 epochs, batch 128, validation every 5 epochs, figures off).
 
-    python bench/bench_workflow.py [--repeat 5] [--epochs 30] [--threads N]
+    python bench/bench_workflow.py [--rounds 5] [--threads 1 4] [--epochs 30] [--no-memory]
 
-Figures are off. "FunRegCNNs" is the whole call, network diagram included;
-"without diagram" replaces torchview's draw_graph so that the rest can be
-compared with the plain sequence, which stops after the predictions. The three
-run in turn in every round, so that drift of the machine touches all alike;
-each row is the median over the rounds, after one warm-up round.
+Four tables, each a median over the rounds, the variants run in turn within
+every round so that drift of a shared machine touches all alike:
+
+1. A script's single call: each variant in a fresh process, its imports not
+   timed (the first call in a process pays for whatever the libraries load
+   lazily on first use).
+2. A later call in the same process, after one warm-up call of each variant.
+3. The training, validation and prediction stages of that call against a
+   compute floor: the same network stepped by torch.optim.Adam over batches
+   sliced beforehand, with no loader, no validation and no report.
+4. Peak memory (maximum resident set size) of one call on 8,000 samples of
+   1x32x32, each variant in a fresh process: the network diagram as drawn,
+   torchview's draw_graph replaced by a stub, and the diagram drawn from a
+   forward pass over the whole sample set (torchview's input_size).
+
+"plain" is tests/reference.py, the sequence the fidelity tests compare with;
+it stops after the predictions, so the ratios are taken against FunRegCNNs
+with draw_graph stubbed out ("no diagram"); the whole call is shown beside.
+torch's thread count is set per process, for the plain sequence as for the module.
 """
 
 import argparse
 import contextlib
 import io
+import json
+import os
+import resource
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
 
-import numpy as np
-import qmCNNreg
-import torch
-from sklearn.datasets import load_digits
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from reference import reference  # noqa: E402
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 TABLES = dict(
-    cLayer=np.array([[3, 3, 16, 1, 1], [3, 3, 32, 1, 1]]),
+    cLayer=[[3, 3, 16, 1, 1], [3, 3, 32, 1, 1]],
     poolingLayer=[["maxPooling2dLayer", 2, 2, 2, 0], ["none", 0, 0, 0, 0]],
     fcLayer=[64],
 )
 DIVIDE = [0.7, 0.15, 0.15]
+SEED = 42
+BATCH = 128
 
 
-def median_seconds(variants, repeat):
-    """Runs every variant once per round; the median seconds of each."""
-    times = {name: [] for name in variants}
+# ---------------------------------------------------------------- inside one process
+
+
+def setup(threads):
+    import numpy as np
+    import torch
+
+    if threads:
+        torch.set_num_threads(threads)
+    np.seterr(divide="ignore", invalid="ignore")  # the digit 0 makes MAPE infinite
+
+
+def digits():
+    from sklearn.datasets import load_digits
+
+    d = load_digits()
+    return d.images.reshape(-1, 1, 8, 8), d.target.astype(float)
+
+
+def options(epochs):
+    return {"MaxEpochs": epochs, "ValidationFrequency": 5, "MiniBatchSize": BATCH}
+
+
+def quiet(fn):
+    import qmCNNreg
+
     with contextlib.redirect_stdout(io.StringIO()):
-        for round_ in range(repeat + 1):
-            for name, fn in variants.items():
-                start = time.perf_counter()
-                fn()
-                if round_:
-                    times[name].append(time.perf_counter() - start)
-                qmCNNreg.plt.close("all")  # the call leaves its figures open
-    return {name: statistics.median(t) for name, t in times.items()}
+        result = fn()
+    qmCNNreg.plt.close("all")  # the diagram's figure stays open on Agg
+    return result
+
+
+@contextlib.contextmanager
+def replaced(owner, name, value):
+    real = getattr(owner, name)
+    setattr(owner, name, value)
+    try:
+        yield real
+    finally:
+        setattr(owner, name, real)
+
+
+def module_call(X, y, epochs, diagram=True):
+    import qmCNNreg
+
+    def call():
+        return qmCNNreg.FunRegCNNs(X, y, DIVIDE, *TABLES.values(), options(epochs),
+                                   {"seed": SEED, "deviceSel": "cpu"})
+
+    if diagram:
+        return quiet(call)
+    with replaced(qmCNNreg, "draw_graph", lambda *a, **k: None):
+        return quiet(call)
+
+
+def plain_call(X, y, epochs):
+    from reference import reference
+
+    return quiet(lambda: reference(X, y, DIVIDE, *TABLES.values(), options(epochs), seed=SEED))
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def stage_seconds(X, y, epochs):
+    """Seconds from the loss's creation (right after the model's) to the first
+    metric: optimiser set-up, training, validation and predictions."""
+    import qmCNNreg
+
+    marks = {}
+    real_nn, real_mae = qmCNNreg.nn, qmCNNreg.mean_absolute_error
+
+    class Nn:
+        def __getattr__(self, name):
+            return getattr(real_nn, name)
+
+        def MSELoss(self):  # noqa: N802 - the library's name
+            marks.setdefault("start", time.perf_counter())
+            return real_nn.MSELoss()
+
+    def mae(*args):
+        marks.setdefault("end", time.perf_counter())
+        return real_mae(*args)
+
+    with replaced(qmCNNreg, "nn", Nn()), replaced(qmCNNreg, "mean_absolute_error", mae):
+        module_call(X, y, epochs, diagram=False)
+    return marks["end"] - marks["start"]
+
+
+def floor_seconds(X, y, epochs):
+    """The compute floor: the stages' training arithmetic and nothing else."""
+    import numpy as np
+    import torch
+    from reference import PlainCNN
+    from sklearn.preprocessing import MinMaxScaler
+
+    Xs = MinMaxScaler().fit_transform(X.reshape(len(X), -1)).reshape(X.shape)
+    ys = MinMaxScaler().fit_transform(y.reshape(-1, 1))
+    Xs, ys = torch.tensor(Xs, dtype=torch.float32), torch.tensor(ys, dtype=torch.float32)
+    n = int(len(X) * DIVIDE[0])
+    rng = np.random.default_rng(0)
+    epochs_of_batches = []
+    for _ in range(epochs):
+        order = torch.from_numpy(rng.permutation(n))
+        epochs_of_batches.append(
+            [(Xs[order[i:i + BATCH]], ys[order[i:i + BATCH]]) for i in range(0, n, BATCH)])
+    torch.manual_seed(SEED)
+    model = PlainCNN(Xs.shape[1:], *TABLES.values())
+    criterion = torch.nn.MSELoss()
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.005)
+    scheduler = torch.optim.lr_scheduler.StepLR(optimizer, step_size=10, gamma=0.95)
+
+    start = time.perf_counter()
+    model.train()
+    for batches in epochs_of_batches:
+        total = 0.0
+        for data, labels in batches:
+            optimizer.zero_grad()
+            loss = criterion(model(data), labels)
+            loss.backward()
+            optimizer.step()
+            total += loss.item() * data.size(0)
+        scheduler.step()
+    return time.perf_counter() - start
+
+
+def child_single(args):
+    setup(args.threads)
+    import qmCNNreg  # noqa: F401 - imported before the clock starts, as a script does
+    from reference import reference  # noqa: F401
+
+    X, y = digits()
+    if args.variant == "plain":
+        seconds = timed(lambda: plain_call(X, y, args.epochs))
+    else:
+        seconds = timed(lambda: module_call(X, y, args.epochs, diagram=args.variant == "module"))
+    print(json.dumps({"seconds": seconds}))
+
+
+def child_later(args):
+    setup(args.threads)
+    import torch
+
+    X, y = digits()
+    variants = {
+        "module": lambda: timed(lambda: module_call(X, y, args.epochs)),
+        "module, no diagram": lambda: timed(lambda: module_call(X, y, args.epochs, diagram=False)),
+        "plain": lambda: timed(lambda: plain_call(X, y, args.epochs)),
+        "stages": lambda: stage_seconds(X, y, args.epochs),
+        "floor": lambda: floor_seconds(X, y, args.epochs),
+    }
+    for fn in variants.values():  # warm-up
+        fn()
+    times = {name: [] for name in variants}
+    for _ in range(args.rounds):
+        for name, fn in variants.items():
+            times[name].append(fn())
+    print(json.dumps({"threads": torch.get_num_threads(),
+                      "median": {k: statistics.median(v) for k, v in times.items()}}))
+
+
+def child_memory(args):
+    setup(args.threads)
+    import numpy as np
+    import qmCNNreg
+    import torch
+
+    rng = np.random.default_rng(0)
+    X = rng.random((8000, 1, 32, 32))
+    y = rng.random(8000) * 10 + 1
+    real = qmCNNreg.draw_graph
+    if args.variant == "stub":
+        qmCNNreg.draw_graph = lambda *a, **k: None
+    elif args.variant == "full-size":
+        def full_size(model, **kwargs):
+            kwargs.pop("input_data"), kwargs.pop("device")
+            return real(model, input_size=torch.Size(X.shape), **kwargs)
+        qmCNNreg.draw_graph = full_size
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    quiet(lambda: qmCNNreg.FunRegCNNs(X, y, DIVIDE, *TABLES.values(), {"MaxEpochs": 1},
+                                      {"seed": SEED, "deviceSel": "cpu"}))
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"before_mb": before / 1024, "peak_mb": after / 1024}))
+
+
+# ---------------------------------------------------------------- the driver
+
+
+def child(mode, threads, epochs, rounds=1, variant=""):
+    cmd = [sys.executable, __file__, "--child", mode, "--threads", str(threads),
+           "--epochs", str(epochs), "--rounds", str(rounds), "--variant", variant]
+    env = {**os.environ, "MPLBACKEND": "Agg"}
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, cwd=os.getcwd())
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def ratio_row(name, seconds, base):
+    return f"  {name:22s} {seconds:7.3f} s   {seconds / base:6.3f}x"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--epochs", type=int, default=30)
-    parser.add_argument("--threads", type=int, help="torch's intra-op threads (default: torch's)")
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 4],
+                        help="torch thread counts to run at (0: torch's default)")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory table")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--variant", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    if args.child:
+        {"single": child_single, "later": child_later, "memory": child_memory}[args.child](args)
+        return
 
-    digits = load_digits()
-    X = digits.images.reshape(-1, 1, 8, 8)
-    y = digits.target.astype(float)
-    options = {"MaxEpochs": args.epochs, "ValidationFrequency": 5}
-    setting = {"seed": 42, "deviceSel": "cpu"}
-    np.seterr(divide="ignore", invalid="ignore")  # the digit 0 makes MAPE infinite
+    import torch
 
-    def module_call():
-        qmCNNreg.FunRegCNNs(X, y, DIVIDE, *TABLES.values(), options, setting)
+    print(f"torch {torch.__version__}, {os.cpu_count()} CPUs, median of {args.rounds} rounds, "
+          f"{args.epochs} epochs")
+    for threads in args.threads:
+        label = threads or f"default ({torch.get_num_threads()})"
+        print(f"\n== torch threads: {label}")
 
-    def without_diagram():
-        real = qmCNNreg.draw_graph
-        qmCNNreg.draw_graph = lambda *a, **k: None
-        try:
-            module_call()
-        finally:
-            qmCNNreg.draw_graph = real
+        single = {v: [] for v in ("module", "no-diagram", "plain")}
+        for _ in range(args.rounds):
+            for variant in single:
+                single[variant].append(child("single", threads, args.epochs, variant=variant)["seconds"])
+        med = {k: statistics.median(v) for k, v in single.items()}
+        print("single call, fresh process (ratio to plain):")
+        print(ratio_row("plain", med["plain"], med["plain"]))
+        print(ratio_row("FunRegCNNs, no diagram", med["no-diagram"], med["plain"]))
+        print(ratio_row("FunRegCNNs", med["module"], med["plain"]))
 
-    def plain():
-        reference(X, y, DIVIDE, *TABLES.values(), options, seed=42)
+        later = child("later", threads, args.epochs, rounds=args.rounds)["median"]
+        print("later call, same process (ratio to plain):")
+        print(ratio_row("plain", later["plain"], later["plain"]))
+        print(ratio_row("FunRegCNNs, no diagram", later["module, no diagram"], later["plain"]))
+        print(ratio_row("FunRegCNNs", later["module"], later["plain"]))
+        print("training, validation and prediction stages (ratio to the compute floor):")
+        print(ratio_row("compute floor", later["floor"], later["floor"]))
+        print(ratio_row("FunRegCNNs stages", later["stages"], later["floor"]))
 
-    rows = median_seconds(
-        {
-            "FunRegCNNs": module_call,
-            "FunRegCNNs without diagram": without_diagram,
-            "plain library sequence": plain,
-        },
-        args.repeat,
-    )
-    print(f"{len(X)} samples of 8x8, {args.epochs} epochs, batch 128, "
-          f"torch {torch.__version__}, {torch.get_num_threads()} threads, "
-          f"median of {args.repeat}")
-    for name, seconds in rows.items():
-        print(f"{name:28s} {seconds:8.3f} s  {seconds / args.epochs * 1000:8.1f} ms/epoch")
-    ratio = rows["FunRegCNNs without diagram"] / rows["plain library sequence"]
-    print(f"without diagram / plain sequence: {ratio:.3f}")
+    if not args.no_memory:
+        print("\n== peak memory, 8000 samples of 1x32x32, one epoch (fresh process each)")
+        rows = {}
+        for variant, name in (("diagram", "diagram as drawn"), ("stub", "draw_graph stubbed"),
+                              ("full-size", "full-size forward")):
+            rows[name] = child("memory", args.threads[0], 1, variant=variant)
+        base = rows["draw_graph stubbed"]["peak_mb"]
+        for name, r in rows.items():
+            print(f"  {name:22s} {r['peak_mb']:8.0f} MB   {r['peak_mb'] / base:6.3f}x"
+                  f"   (after imports {r['before_mb']:.0f} MB)")
 
 
 if __name__ == "__main__":

@@ -172,6 +172,63 @@ def test_training_batches_keep_the_remainder(nn, monkeypatch):
     assert sizes == [128, 128, 44] * 2
 
 
+def one_pass_each(loader, passes=2):
+    """Real passes and replayed passes over loader from the same generator state:
+    (real batches, real state after, replayed batches, replayed state after)."""
+    torch.manual_seed(3)
+    real = [[tuple(batch) for batch in loader] for _ in range(passes)]
+    real_state = torch.get_rng_state()
+    torch.manual_seed(3)
+    replayed = [qmCNNreg._loader_batches(loader) for _ in range(passes)]
+    return real, real_state, replayed, torch.get_rng_state()
+
+
+@pytest.mark.parametrize(
+    "n, batch_size, shuffle",
+    [(12, 4, True), (14, 5, True), (3, 8, True), (12, 4, False), (14, 5, False), (0, 4, False)],
+)
+def test_replayed_pass_is_a_real_loader_pass(n, batch_size, shuffle):
+    # Built as the workflow builds its loaders; shuffle only for the training loader.
+    X, y = make_data(n=n, h=3, w=2)
+    dataset = torch.utils.data.TensorDataset(
+        torch.tensor(X, dtype=torch.float32), torch.tensor(y, dtype=torch.float32).reshape(-1, 1))
+    extra = {"shuffle": True} if shuffle else {}
+    loader = torch.utils.data.DataLoader(dataset, batch_size=batch_size, **extra)
+
+    real, real_state, replayed, replayed_state = one_pass_each(loader)
+    # The same draws from the global generator: one base seed per pass, plus the shuffle.
+    assert torch.equal(replayed_state, real_state)
+    assert [[len(d) for d, _ in p] for p in replayed] == [[len(d) for d, _ in p] for p in real]
+    for got, want in zip(sum(replayed, []), sum(real, [])):
+        for a, b in zip(got, want):
+            assert (a.shape, a.stride(), a.dtype, a.device) == (b.shape, b.stride(), b.dtype, b.device)
+            assert torch.equal(a, b)
+    if shuffle and n > batch_size:  # the passes really are shuffled, and differently
+        assert not torch.equal(real[0][0][0], real[1][0][0])
+
+
+class OwnLoader(torch.utils.data.DataLoader):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda ds: OwnLoader(ds, batch_size=4),
+        lambda ds: torch.utils.data.DataLoader(ds, batch_size=4, collate_fn=lambda b: b),
+        lambda ds: torch.utils.data.DataLoader(ds, batch_size=4, shuffle=True,
+                                               generator=torch.Generator()),
+        lambda ds: torch.utils.data.DataLoader(ds, batch_size=4, drop_last=True),
+        lambda ds: torch.utils.data.DataLoader(list(zip(ds.tensors[0], ds.tensors[1])), batch_size=4),
+    ],
+    ids=["subclass", "own-collate", "own-generator", "drop-last", "not-a-tensor-dataset"],
+)
+def test_other_loaders_are_iterated_as_they_are(make):
+    dataset = torch.utils.data.TensorDataset(torch.zeros(10, 1, 2, 2), torch.zeros(10, 1))
+    with pytest.raises(ValueError, match="iterated, not replayed"):
+        qmCNNreg._loader_batches(make(dataset))
+
+
 # ---------------------------------------------------------------- normalisation and tensors
 
 

@@ -1,5 +1,6 @@
 """Metrics, the printed report, the result figures and the network diagram."""
 
+import copy
 import re
 from dataclasses import dataclass, field
 
@@ -380,26 +381,42 @@ def test_no_figures_unless_on(plt_calls, capsys, setting):
 # Network diagram
 
 
-def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path):
+@pytest.mark.parametrize(
+    "n, h, w, device",
+    [(20, 6, 5, "cpu"), (4200, 8, 8, "meta")],  # 4200 * 64 values: beyond the CPU's share
+    ids=["small-input-on-cpu", "large-input-on-meta"],
+)
+def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, device):
     graphs = []
     real_draw_graph = qmCNNreg.draw_graph
 
     def draw_graph(*args, **kwargs):
-        graphs.append((args, kwargs, args[0].training))
-        return real_draw_graph(*args, **kwargs)
+        graph = real_draw_graph(*args, **kwargs)
+        graphs.append((args, kwargs, args[0].training, graph))
+        return graph
 
     monkeypatch.setattr(qmCNNreg, "draw_graph", draw_graph)
-    X, y = make_data(h=6, w=5)
-    _, _, model, _ = run(X, y)
+    X, y = make_data(n=n, h=h, w=w)
+    _, _, model, _ = run(X, y, options={"MaxEpochs": 1})
 
-    [(args, kwargs, training)] = graphs
-    assert len(args) == 1 and args[0] is model and not training
-    assert kwargs.keys() == {"input_size", "expand_nested", "save_graph", "filename", "directory"}
-    assert tuple(kwargs["input_size"]) == (20, 1, 6, 5)
+    [(args, kwargs, training, graph)] = graphs
+    # A copy of the trained network on `device`, fed an input of the samples' shape.
+    network = args[0]
+    assert len(args) == 1 and type(network) is type(model) and network is not model
+    assert not training and {p.device.type for p in network.parameters()} == {device}
+    assert kwargs.keys() == {"input_data", "device", "expand_nested", "save_graph", "filename",
+                             "directory"}
+    assert tuple(kwargs["input_data"].shape) == (n, 1, h, w) and kwargs["device"] == device
     assert [kwargs[k] for k in ("expand_nested", "save_graph", "filename", "directory")] == [
         True, True, "torchview", "C:/temp",
     ]
     assert (tmp_path / "C:" / "temp" / "torchview.png").is_file()
+    # The same diagram as a forward pass of the returned model over a random input of the
+    # whole sample set's shape, which leaves that model where it is and in evaluation mode.
+    full = real_draw_graph(copy.deepcopy(model), input_size=torch.Size((n, 1, h, w)),
+                           expand_nested=True)
+    assert graph.visual_graph.source == full.visual_graph.source
+    assert {p.device.type for p in model.parameters()} == {"cpu"} and not model.training
 
     assert_calls(plt_calls, diagram_figure(plt_calls[1].result))
     assert plt_calls[2].args[0] is plt_calls[1].result

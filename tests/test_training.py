@@ -1,11 +1,17 @@
 """Training set-up, the epoch loop with its progress lines, predictions and results."""
 
+import functools
+import os
 import re
+import subprocess
+import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 import torch
+import torch.optim.adam as torch_adam
 
 import qmCNNreg
 from conftest import make_data, record, run
@@ -48,8 +54,54 @@ FIDELITY = {
 TABLES = ("cLayer", "poolingLayer", "fcLayer")
 
 
+def counting(owner, name, monkeypatch):
+    """Counts the calls of owner.name (a function attribute), which still runs."""
+    calls = [0]
+    real = getattr(owner, name)
+
+    @functools.wraps(real)
+    def wrapper(*args, **kwargs):
+        calls[0] += 1
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, wrapper)
+    return calls
+
+
+def force_library_adam(monkeypatch):
+    """An Adam function that torch's Adam calls as ever, but whose parameters the
+    module does not recognise, so that it uses the optimiser and schedule objects."""
+    real = torch_adam._single_tensor_adam
+    monkeypatch.setattr(torch_adam, "_single_tensor_adam", lambda *a, **k: real(*a, **k))
+
+
+@pytest.fixture
+def library_paths(monkeypatch):
+    """Makes every step of the training go through the library objects: a DataLoader
+    subclass is iterated, a (no-op) global forward hook needs the module calls, and
+    Adam comes from torch.optim."""
+    class Loader(torch.utils.data.DataLoader):
+        pass
+
+    monkeypatch.setattr(qmCNNreg, "DataLoader", Loader)
+    force_library_adam(monkeypatch)
+    hook = torch.nn.modules.module.register_module_forward_hook(lambda *args: None)
+    yield
+    hook.remove()
+
+
+@pytest.fixture
+def direct_paths():
+    yield
+
+
+@pytest.mark.parametrize("paths", ["direct_paths", "library_paths"])
 @pytest.mark.parametrize("case", FIDELITY.values(), ids=FIDELITY.keys())
-def test_matches_plain_library_sequence(case, capsys):
+def test_matches_plain_library_sequence(case, paths, request, monkeypatch, capsys):
+    request.getfixturevalue(paths)
+    fetches = counting(torch.utils.data.TensorDataset, "__getitem__", monkeypatch)
+    linear_calls = counting(torch.nn.Linear, "forward", monkeypatch)
+    adams = counting(torch.optim.Adam, "__init__", monkeypatch)
     X, y = make_data(**case["data"])
     tables = {name: case[name] for name in TABLES}
     foreData, foreDataTrain, model, info = run(
@@ -58,6 +110,13 @@ def test_matches_plain_library_sequence(case, capsys):
         **tables,
     )
     lines = capsys.readouterr().out.splitlines()
+    linears = sum(isinstance(m, torch.nn.Linear) for m in model.modules())
+    if paths == "direct_paths":
+        # Batches replayed (the one fetch is the whole training set for its predictions),
+        # no layer called as a module but in the diagram, no optimiser object.
+        assert (fetches[0], linear_calls[0], adams[0]) == (1, linears, 0)
+    else:
+        assert fetches[0] > len(X) and linear_calls[0] > 10 * linears and adams[0] == 1
 
     ref = reference(X, y, case["divideR"], *tables.values(), case["options"], case["seed"],
                     case["minmax"])
@@ -70,6 +129,60 @@ def test_matches_plain_library_sequence(case, capsys):
     params, ref_params = list(model.parameters()), list(ref.model.parameters())
     assert len(params) == len(ref_params)
     assert all(torch.equal(a, b) for a, b in zip(params, ref_params))
+
+
+def test_generators_are_left_as_the_plain_sequence_leaves_them():
+    # Every draw is replayed: the loaders' seeds and permutations, and the random
+    # input of the diagram's full-size forward pass.
+    case = FIDELITY["minmax-validation-shuffled-batches"]
+    X, y = make_data(**case["data"])
+    tables = {name: case[name] for name in TABLES}
+    run(X, y, divideR=case["divideR"], options=dict(case["options"]),
+        setting={"seed": case["seed"], "deviceSel": "cpu"}, **tables)
+    after_call = torch.get_rng_state()
+    reference(X, y, case["divideR"], *tables.values(), case["options"], case["seed"])
+    torch.rand(*X.shape)
+    assert torch.equal(after_call, torch.get_rng_state())
+
+
+def test_a_first_call_does_not_import_the_compiler(tmp_path):
+    script = f"""
+import sys
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from conftest import run
+run()
+print(sorted(m for m in sys.modules if m.startswith("torch._dynamo")))
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         cwd=tmp_path, env={**os.environ, "MPLBACKEND": "Agg"}, check=True)
+    assert out.stdout.splitlines()[-1] == "[]"
+
+
+# The errors of Adam's and StepLR's constructors and steps, as the libraries raise them.
+OPTIMISER_ERRORS = {
+    "negative-rate": ({"InitialLearnRate": -0.1}, ValueError, "Invalid learning rate: -0.1"),
+    "text-rate": ({"InitialLearnRate": "0.1"}, TypeError,
+                  "'<=' not supported between instances of 'float' and 'str'"),
+    "drop-period-zero": ({"LearnRateDropPeriod": 0}, ZeroDivisionError, "integer modulo by zero"),
+    "text-drop-factor": ({"LearnRateDropPeriod": 1, "LearnRateDropFactor": "x"}, TypeError,
+                         "can't multiply sequence by non-int of type 'float'"),
+}
+
+
+@pytest.mark.parametrize("options, error, message", OPTIMISER_ERRORS.values(),
+                         ids=OPTIMISER_ERRORS.keys())
+def test_optimiser_errors_come_at_the_same_point_either_way(options, error, message, monkeypatch,
+                                                            capsys):
+    outcomes = []
+    for library in (False, True):
+        with monkeypatch.context() as m:
+            if library:
+                force_library_adam(m)
+            with pytest.raises(error) as info:
+                run(options={"MaxEpochs": 3, "ValidationFrequency": 1, **options})
+        outcomes.append((type(info.value), str(info.value), capsys.readouterr().out))
+    assert outcomes[0] == outcomes[1]
+    assert str(outcomes[0][1]) == message
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // FunRegCNNs: argument binding, documentation text and the order of stages.
 #include "module/entry.hpp"
 
+#include "data/batches.hpp"
 #include "data/data.hpp"
 #include "model/cnn.hpp"
 #include "module/boundary.hpp"
@@ -92,6 +93,25 @@ PyObject* fun_reg_cnns(PyObject* module, PyObject* args, PyObject* kwargs) {
   call.options = arg(6);
   call.setting = arg(7);
   return run(call).release().ptr();
+  QM_END(nullptr)
+}
+
+const char kLoaderBatchesDoc[] =
+    "_loader_batches(loader)\n--\n\n"
+    "The (data, labels) batches of one pass over loader, fetched as FunRegCNNs\n"
+    "fetches them: replayed from the loader's data set, with the draws a pass\n"
+    "of the loader makes from torch's global generator. ValueError for a loader\n"
+    "that FunRegCNNs would iterate as it is.";
+
+PyObject* loader_batches(PyObject* module, PyObject* loader) {
+  QM_BEGIN
+  py::object torch = py::handle(module).attr("torch");
+  const data::Batches batches(torch, py::reinterpret_borrow<py::object>(loader));
+  if (!batches.replayed()) throw py::value_error("this loader is iterated, not replayed");
+  py::list out;
+  batches.for_each(
+      [&](py::handle data, py::handle labels) { out.append(py::make_tuple(data, labels)); });
+  return out.release().ptr();
   QM_END(nullptr)
 }
 

@@ -25,6 +25,7 @@ py::object import_from(const char* package, const char* name) {
 PyMethodDef kMethods[] = {
     {"FunRegCNNs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(qm::fun_reg_cnns)),
      METH_VARARGS | METH_KEYWORDS, qm::kFunRegCNNsDoc},
+    {"_loader_batches", qm::loader_batches, METH_O, qm::kLoaderBatchesDoc},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {

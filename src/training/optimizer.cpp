@@ -61,14 +61,18 @@ py::object direct_adam(const Call& call, py::handle lr) {
   if (!equals(call.device.attr("type"), py::str("cpu"))) return none;
   // A tensor rate is copied and filled in place by the library; leave it to it.
   if (py::isinstance(lr, torch.attr("Tensor"))) return none;
-  py::object adam = py::getattr(optim, "adam", none);
   py::object schedulers = py::getattr(optim, "lr_scheduler", none);
-  py::object base = py::getattr(optim, "optimizer", none);
-  if (adam.is_none() || schedulers.is_none() || base.is_none()) return none;
-  if (!is_torch_own(py::getattr(optim, "Adam", none), "torch.optim.adam", "Adam") ||
+  if (schedulers.is_none() ||
+      !is_torch_own(py::getattr(optim, "Adam", none), "torch.optim.adam", "Adam") ||
       !is_torch_own(py::getattr(schedulers, "StepLR", none), "torch.optim.lr_scheduler",
-                    "StepLR") ||
-      !is_empty_mapping(base, "_global_optimizer_pre_hooks") ||
+                    "StepLR")) {
+    return none;
+  }
+  // Adam's module, and the hooks that every optimizer's step() runs; torch.optim
+  // exports neither module by name.
+  py::object adam = py::module_::import("torch.optim.adam");
+  py::object base = py::module_::import("torch.optim.optimizer");
+  if (!is_empty_mapping(base, "_global_optimizer_pre_hooks") ||
       !is_empty_mapping(base, "_global_optimizer_post_hooks")) {
     return none;
   }
