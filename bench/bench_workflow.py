@@ -3,8 +3,9 @@
 
     python bench/bench_workflow.py [--rounds 5] [--threads 1 4] [--epochs 30] [--no-memory]
 
-Four tables, each a median over the rounds, the variants run in turn within
-every round so that drift of a shared machine touches all alike:
+Four tables. Every variant runs once per round, in turn, so that drift of a
+shared machine touches all alike; a table shows the median seconds and the
+median over the rounds of each variant's ratio to the baseline of its round:
 
 1. A script's single call: each variant in a fresh process, its imports not
    timed (the first call in a process pays for whatever the libraries load
@@ -33,6 +34,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -206,11 +208,11 @@ def child_later(args):
     for fn in variants.values():  # warm-up
         fn()
     times = {name: [] for name in variants}
-    for _ in range(args.rounds):
-        for name, fn in variants.items():
-            times[name].append(fn())
-    print(json.dumps({"threads": torch.get_num_threads(),
-                      "median": {k: statistics.median(v) for k, v in times.items()}}))
+    names = list(variants)
+    for r in range(args.rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:  # each in every position
+            times[name].append(variants[name]())
+    print(json.dumps({"threads": torch.get_num_threads(), "times": times}))
 
 
 def child_memory(args):
@@ -220,8 +222,8 @@ def child_memory(args):
     import torch
 
     rng = np.random.default_rng(0)
-    X = rng.random((8000, 1, 32, 32))
-    y = rng.random(8000) * 10 + 1
+    X = rng.random((args.samples, 1, 32, 32))
+    y = rng.random(args.samples) * 10 + 1
     real = qmCNNreg.draw_graph
     if args.variant == "stub":
         qmCNNreg.draw_graph = lambda *a, **k: None
@@ -240,29 +242,40 @@ def child_memory(args):
 # ---------------------------------------------------------------- the driver
 
 
-def child(mode, threads, epochs, rounds=1, variant=""):
+def child(mode, threads, epochs, rounds=1, variant="", samples=0):
     cmd = [sys.executable, __file__, "--child", mode, "--threads", str(threads),
-           "--epochs", str(epochs), "--rounds", str(rounds), "--variant", variant]
+           "--epochs", str(epochs), "--rounds", str(rounds), "--variant", variant,
+           "--samples", str(samples)]
     env = {**os.environ, "MPLBACKEND": "Agg"}
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, cwd=os.getcwd())
+    # The diagram is written under C:/temp in the working directory: keep it out of the checkout.
+    with tempfile.TemporaryDirectory() as work:
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, cwd=work)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def ratio_row(name, seconds, base):
-    return f"  {name:22s} {seconds:7.3f} s   {seconds / base:6.3f}x"
+def table(title, times, base, names):
+    """Median seconds of each variant, and the median over the rounds of its ratio
+    to `base` within the same round."""
+    print(title)
+    for key, label in names:
+        ratios = [t / b for t, b in zip(times[key], times[base])]
+        print(f"  {label:24s} {statistics.median(times[key]):7.3f} s   "
+              f"{statistics.median(ratios):6.3f}x")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4],
                         help="torch thread counts to run at (0: torch's default)")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory table")
+    parser.add_argument("--samples", type=int, default=8000, help="samples of the memory table")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--variant", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
+        args.threads = args.threads[0]
         {"single": child_single, "later": child_later, "memory": child_memory}[args.child](args)
         return
 
@@ -278,27 +291,22 @@ def main():
         for _ in range(args.rounds):
             for variant in single:
                 single[variant].append(child("single", threads, args.epochs, variant=variant)["seconds"])
-        med = {k: statistics.median(v) for k, v in single.items()}
-        print("single call, fresh process (ratio to plain):")
-        print(ratio_row("plain", med["plain"], med["plain"]))
-        print(ratio_row("FunRegCNNs, no diagram", med["no-diagram"], med["plain"]))
-        print(ratio_row("FunRegCNNs", med["module"], med["plain"]))
+        table("single call, fresh process (ratio to plain):", single, "plain",
+              [("plain", "plain"), ("no-diagram", "FunRegCNNs, no diagram"), ("module", "FunRegCNNs")])
 
-        later = child("later", threads, args.epochs, rounds=args.rounds)["median"]
-        print("later call, same process (ratio to plain):")
-        print(ratio_row("plain", later["plain"], later["plain"]))
-        print(ratio_row("FunRegCNNs, no diagram", later["module, no diagram"], later["plain"]))
-        print(ratio_row("FunRegCNNs", later["module"], later["plain"]))
-        print("training, validation and prediction stages (ratio to the compute floor):")
-        print(ratio_row("compute floor", later["floor"], later["floor"]))
-        print(ratio_row("FunRegCNNs stages", later["stages"], later["floor"]))
+        later = child("later", threads, args.epochs, rounds=args.rounds)["times"]
+        table("later call, same process (ratio to plain):", later, "plain",
+              [("plain", "plain"), ("module, no diagram", "FunRegCNNs, no diagram"),
+               ("module", "FunRegCNNs")])
+        table("training, validation and prediction stages (ratio to the compute floor):", later,
+              "floor", [("floor", "compute floor"), ("stages", "FunRegCNNs stages")])
 
     if not args.no_memory:
-        print("\n== peak memory, 8000 samples of 1x32x32, one epoch (fresh process each)")
+        print(f"\n== peak memory, {args.samples} samples of 1x32x32, one epoch (fresh process each)")
         rows = {}
         for variant, name in (("diagram", "diagram as drawn"), ("stub", "draw_graph stubbed"),
                               ("full-size", "full-size forward")):
-            rows[name] = child("memory", args.threads[0], 1, variant=variant)
+            rows[name] = child("memory", args.threads[0], 1, variant=variant, samples=args.samples)
         base = rows["draw_graph stubbed"]["peak_mb"]
         for name, r in rows.items():
             print(f"  {name:22s} {r['peak_mb']:8.0f} MB   {r['peak_mb'] / base:6.3f}x"

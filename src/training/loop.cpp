@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "data/batches.hpp"
 #include "model/forward.hpp"
 #include "module/host.hpp"
@@ -40,11 +42,11 @@ void train(Call& call) {
   py::object torch = call.lib("torch");
   const model::Forward forward(torch, call.model);
   const data::Batches train_batches(torch, call.train_loader);
-  const bool has_val = !call.val_loader.is_none();
-  const data::Batches val_batches(torch, has_val ? call.val_loader : py::list());
+  std::optional<data::Batches> val_batches;
+  if (!call.val_loader.is_none()) val_batches.emplace(torch, call.val_loader);
   Optimizer optimizer(call);
 
-  if (has_val) validate(call, forward, val_batches, "Initial Validation, Val Loss: ");
+  if (val_batches) validate(call, forward, *val_batches, "Initial Validation, Val Loss: ");
 
   py::object one = py::int_(1);
   for (py::handle epoch : builtins().attr("range")(call.num_epochs)) {
@@ -64,8 +66,8 @@ void train(Call& call) {
     py::object number = epoch + one;
     const std::string prefix = epoch_prefix(number, call.num_epochs);
     print_line(prefix + "Train Loss: " + fixed4(train_loss));
-    if (has_val && equals(remainder(number, call.val_freq), py::int_(0))) {
-      validate(call, forward, val_batches, prefix + "Val Loss: ");
+    if (val_batches && equals(remainder(number, call.val_freq), py::int_(0))) {
+      validate(call, forward, *val_batches, prefix + "Val Loss: ");
     }
     optimizer.schedule_step();
   }
