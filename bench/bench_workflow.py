@@ -147,7 +147,7 @@ def floor_seconds(X, y, epochs):
     """The compute floor: the stages' training arithmetic and nothing else."""
     import numpy as np
     import torch
-    from reference import PlainCNN
+    from reference import PlainCNN, train_epoch
     from sklearn.preprocessing import MinMaxScaler
 
     Xs = MinMaxScaler().fit_transform(X.reshape(len(X), -1)).reshape(X.shape)
@@ -169,13 +169,7 @@ def floor_seconds(X, y, epochs):
     start = time.perf_counter()
     model.train()
     for batches in epochs_of_batches:
-        total = 0.0
-        for data, labels in batches:
-            optimizer.zero_grad()
-            loss = criterion(model(data), labels)
-            loss.backward()
-            optimizer.step()
-            total += loss.item() * data.size(0)
+        train_epoch(model, criterion, optimizer, batches)
         scheduler.step()
     return time.perf_counter() - start
 

@@ -10,7 +10,12 @@ close it. Without one (matplotlib falls back to its non-interactive Agg
 backend, where show() returns at once) the figures stay open, and this script
 saves them as PNG files in the output folder.
 
-    python examples/digits.py [--out OUTPUT_FOLDER] [--epochs N]
+    python examples/digits.py [--out OUTPUT_FOLDER] [--epochs N] [--threads N]
+
+Data this small trains fastest on a few threads: torch's default of one
+thread per core spends more time handing out the work than doing it, the
+more so on a busy machine. The script asks for four (--threads 0 keeps
+torch's default). Results depend on the thread count, bit for bit.
 """
 
 import argparse
@@ -22,6 +27,7 @@ from pathlib import Path
 import matplotlib.pyplot as plt
 import numpy as np
 import qmCNNreg
+import torch
 from matplotlib import font_manager
 from sklearn.datasets import load_digits
 
@@ -54,7 +60,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="out", help="folder for the saved figures")
     parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--threads", type=int, default=4, help="torch threads (0: torch's default)")
     args = parser.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
 
     use_cjk_font_if_needed()
     # On a non-interactive backend show() only warns that it cannot show.

@@ -39,6 +39,18 @@ class PlainCNN(nn.Module):
         return self.fc(self.conv(x).flatten(1))
 
 
+def train_epoch(model, criterion, optimizer, batches):
+    """One pass of optimiser steps; the sum of the batch losses weighted by batch size."""
+    total = 0.0
+    for data, labels in batches:
+        optimizer.zero_grad()
+        loss = criterion(model(data), labels)
+        loss.backward()
+        optimizer.step()
+        total += loss.item() * data.size(0)
+    return total
+
+
 def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minmax=True):
     torch.manual_seed(seed)
     np.random.seed(seed)
@@ -89,13 +101,7 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
         validate("Initial Validation, Val Loss: ")
     for epoch in range(epochs):
         model.train()
-        total = 0.0
-        for data, labels in train_loader:
-            optimizer.zero_grad()
-            loss = criterion(model(data), labels)
-            loss.backward()
-            optimizer.step()
-            total += loss.item() * data.size(0)
+        total = train_epoch(model, criterion, optimizer, train_loader)
         total /= len(train_loader.dataset)
         train_losses.append(total)
         head = f"Epoch [{epoch + 1}/{epochs}], "
