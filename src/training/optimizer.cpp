@@ -9,25 +9,12 @@ namespace {
 
 // torch.optim.adam._single_tensor_adam as torch 2.x defines it: the
 // positional parameters, then the keyword-only ones.
-constexpr const char* kAdamParameters[] = {"params",
-                                           "grads",
-                                           "exp_avgs",
-                                           "exp_avg_sqs",
-                                           "max_exp_avg_sqs",
-                                           "state_steps",
-                                           "grad_scale",
-                                           "found_inf",
-                                           "amsgrad",
-                                           "has_complex",
-                                           "beta1",
-                                           "beta2",
-                                           "lr",
-                                           "weight_decay",
-                                           "eps",
-                                           "maximize",
-                                           "capturable",
-                                           "differentiable",
-                                           "decoupled_weight_decay"};
+// clang-format off
+constexpr const char* kAdamParameters[] = {
+    "params", "grads", "exp_avgs", "exp_avg_sqs", "max_exp_avg_sqs", "state_steps", "grad_scale",
+    "found_inf", "amsgrad", "has_complex", "beta1", "beta2", "lr", "weight_decay", "eps",
+    "maximize", "capturable", "differentiable", "decoupled_weight_decay"};
+// clang-format on
 
 bool is_torch_own(py::handle obj, const char* module, const char* qualname) {
   return equals(py::getattr(obj, "__module__", py::none()), py::str(module)) &&
@@ -77,7 +64,9 @@ py::object direct_adam(const Call& call, py::handle lr) {
     return none;
   }
   py::object fn = py::getattr(adam, "_single_tensor_adam", none);
-  return has_expected_parameters(fn) ? fn : none;
+  const bool expected =
+      is_torch_own(fn, "torch.optim.adam", "_single_tensor_adam") && has_expected_parameters(fn);
+  return expected ? fn : none;
 }
 
 py::object library_adam(const Call& call, py::handle lr) {
