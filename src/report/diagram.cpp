@@ -41,7 +41,9 @@ void draw_and_show(const Call& call) {
   const Py_ssize_t values = call.dataX.attr("numel")().cast<Py_ssize_t>();
   const char* device = values <= kCpuDiagramValues ? "cpu" : "meta";
   py::object network = py::module_::import("copy").attr("deepcopy")(call.model).attr("to")(device);
-  py::object input = torch.attr("zeros")(call.dataX.attr("shape"), "device"_a = device);
+  // float32, as torchview makes its own input for an input_size.
+  py::object input = torch.attr("zeros")(call.dataX.attr("shape"),
+                                         "dtype"_a = torch.attr("float32"), "device"_a = device);
   draw_random_input(torch, values);
   call.lib("draw_graph")(network, "input_data"_a = input, "device"_a = device,
                          "expand_nested"_a = true, "save_graph"_a = true,
