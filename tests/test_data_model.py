@@ -105,9 +105,6 @@ RELU = ("ReLU",)
         (100, (0.8, 0.1, 0.1), (80, 10, 10), None),
         (100, (0.8, 0, 0.2), (80, None, 20), None),
         (100, (0.8, 0, 0), (80, None, 20), None),  # the test ratio plays no part
-        (10, (0.9, 0.05, 0.05), (9, 0, 1), (ZeroDivisionError, "division by zero")),  # empty validation set
-        (10, (0.8, 0.5, 0), (8, 2, 0), EMPTY_TEST),
-        (20, (1, 0, 0), (20, None, 0), EMPTY_TEST),
         (90, (Fraction(7, 10), 0, Fraction(3, 10)), (63, None, 27), None),  # exact arithmetic
     ],
 )
@@ -167,8 +164,8 @@ def test_training_batches_keep_the_remainder(nn, monkeypatch):
         return criterion
 
     monkeypatch.setattr(nn, "MSELoss", counting_loss)
-    X, y = make_data(300)
-    run_expecting(EMPTY_TEST, X=X, y=y, divideR=(1, 0, 0))  # no test set left
+    X, y = make_data(400)
+    run(X, y, divideR=(0.75, 0, 0.25))  # 300 training samples
     assert sizes == [128, 128, 44] * 2
 
 
@@ -285,12 +282,12 @@ def test_targets_must_be_one_per_sample(capsys, minmax, y_shape):
 
 
 @pytest.mark.parametrize("minmax", [True, False])
-def test_any_layout_of_one_target_per_sample_trains_like_a_vector(minmax):
+def test_targets_as_a_vector_a_column_or_a_tensor_train_alike(minmax):
     X, y = make_data(20)
     setting = {"seed": 1, "deviceSel": "cpu", "minmax": minmax}
     base = run(X, y, setting=dict(setting))
-    for layout in [(1, 20), (20, 1, 1)]:
-        other = run(X, y.reshape(layout), setting=dict(setting))
+    for targets in [y.reshape(20, 1), torch.tensor(y), torch.tensor(y).reshape(20, 1), list(y)]:
+        other = run(X, targets, setting=dict(setting))
         assert other[3] == base[3]
         assert np.array_equal(other[0], base[0]) and np.array_equal(other[1], base[1])
 
@@ -342,13 +339,11 @@ POOL_2 = [2, 2, 2, 0]
         ([], [], [5], [], [("Linear", 16, 5), RELU, ("Linear", 5, 1)]),
         ([[3, 3, 2, 1, 1]], [["none"]], [5, 3], [conv(1, 2), RELU],
          [("Linear", 32, 5), RELU, ("Linear", 5, 3), RELU, ("Linear", 3, 1)]),
-        # pooling types; anything but the three exact names means no pooling
+        # the three pooling types (anything else is refused)
         ([[3, 3, 2, 1, 1]], [["maxPooling2dLayer", *POOL_2]], [],
          [conv(1, 2), RELU, ("MaxPool2d", (2, 2), 2, 0)], [("Linear", 8, 1)]),
         ([[3, 3, 2, 1, 1]], [["averagePooling2dLayer", *POOL_2]], [],
          [conv(1, 2), RELU, ("AvgPool2d", (2, 2), 2, 0)], [("Linear", 8, 1)]),
-        ([[3, 3, 2, 1, 1]], [["MaxPooling2dLayer", *POOL_2]], [], [conv(1, 2), RELU], [("Linear", 32, 1)]),
-        ([[3, 3, 2, 1, 1]], [[7, *POOL_2]], [], [conv(1, 2), RELU], [("Linear", 32, 1)]),
         # rows beyond cLayer are never read, even unusable ones
         ([[3, 3, 2, 1, 1]], [["none"], ["maxPooling2dLayer"], "junk"], [], [conv(1, 2), RELU],
          [("Linear", 32, 1)]),

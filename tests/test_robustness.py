@@ -6,6 +6,7 @@ import copy
 import numpy as np
 import pytest
 import qmCNNreg
+import torch
 from conftest import SMALL_LAYERS, make_data
 
 pytestmark = pytest.mark.filterwarnings("ignore:All-NaN slice encountered")
@@ -43,7 +44,6 @@ CASES = [
     ("seed out of range", dict(setting={"seed": -1}), ValueError, "Seed must be between"),
     ("ambiguous minmax", dict(setting={"minmax": np.array([1, 2])}), ValueError,
      "truth value of an array"),
-    ("NaN samples", dict(dataX=np.full((20, 1, 4, 4), np.nan)), ValueError, "Input contains NaN"),
 ]
 
 
@@ -56,7 +56,59 @@ def test_bad_input_raises_the_rejecting_library_error(over, error, message):
     assert all(same(args[name], before[name]) for name in args)
 
 
+X40, Y40 = make_data(40)
+NAN_X = X.copy()
+NAN_X[3, 0, 1, 1] = np.nan
+INF_Y = Y.copy()
+INF_Y[5] = np.inf
+
+# Arguments that cannot train correctly, refused before anything runs:
+# (what is wrong, the arguments that differ, the argument named, a piece of the message)
+REFUSALS = [
+    ("targets in two columns", dict(dataY=np.ones((20, 2))), "dataY", "got shape (20, 2) for 20 samples"),
+    ("targets as a row", dict(dataY=Y.reshape(1, 20)), "dataY", "need (20,) or (20, 1)"),
+    ("targets in three dimensions", dict(dataY=Y.reshape(20, 1, 1)), "dataY", "(20, 1, 1)"),
+    ("one target too many", dict(dataY=np.ones(21)), "dataY", "got shape (21,)"),
+    ("tensor targets in two columns", dict(dataY=torch.ones(20, 2)), "dataY", "got shape (20, 2)"),
+    ("NaN in samples", dict(dataX=NAN_X), "dataX", "NaN or infinite values (1 of 320)"),
+    ("NaN in samples, minmax off", dict(dataX=NAN_X, setting={"minmax": False}), "dataX",
+     "NaN or infinite"),
+    ("all samples NaN", dict(dataX=np.full((20, 1, 4, 4), np.nan)), "dataX", "(320 of 320)"),
+    ("infinite target", dict(dataY=INF_Y), "dataY", "NaN or infinite values (1 of 20)"),
+    ("empty validation set", dict(dataX=X40, dataY=Y40, divideR=[0.7, 0.01, 0.29]), "divideR",
+     "leaves the validation set empty: 40 samples give 28 for training, 0 for validation and 12"
+     " for testing"),
+    ("empty training set", dict(divideR=[0, 0.5, 0.5]), "divideR",
+     "leaves the training set empty: 20 samples give 0 for training, 10 for validation and 10"),
+    ("empty test set", dict(divideR=(0.8, 0.5, 0)), "divideR",
+     "leaves the test set empty: 20 samples give 16 for training, 4 for validation and 0"),
+    ("everything for training", dict(divideR=(1, 0, 0)), "divideR",
+     "20 samples give 20 for training, no validation set and 0 for testing"),
+    ("pool type typo", dict(poolingLayer=[["maxpooling2dLayer", 2, 2, 2, 0]]), "poolingLayer row 0",
+     "'maxpooling2dLayer' is not one of 'maxPooling2dLayer', 'averagePooling2dLayer', 'none'"),
+    ("pool type in another case", dict(poolingLayer=[["MaxPooling2dLayer", 2, 2, 2, 0]]),
+     "poolingLayer row 0", "'MaxPooling2dLayer' is not one of"),
+    ("pool type None", dict(poolingLayer=[[None]]), "poolingLayer row 0", "None is not one of"),
+    ("second pool type", dict(cLayer=[[3, 3, 2, 1, 1]] * 2, poolingLayer=[["none"], [7]]),
+     "poolingLayer row 1", "7 is not one of"),
+]
+
+
+@pytest.mark.parametrize("over, argument, message", [c[1:] for c in REFUSALS],
+                         ids=[c[0] for c in REFUSALS])
+def test_untrainable_arguments_are_refused_before_anything_runs(over, argument, message, capsys):
+    args = {**BASE, **over}
+    before = copy.deepcopy(args)
+    with pytest.raises(ValueError) as info:
+        qmCNNreg.FunRegCNNs(**args)
+    assert str(info.value).startswith(argument) and message in str(info.value)
+    assert capsys.readouterr().out == ""
+    assert all(same(args[name], before[name]) for name in args)
+
+
 def same(a, b):
+    if isinstance(a, torch.Tensor):
+        return torch.equal(a, b)
     if isinstance(a, np.ndarray):
         return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
     if isinstance(a, dict):

@@ -278,10 +278,8 @@ def test_diverging_run_prints_non_finite_losses_and_keeps_training(capsys):
         # The remainder by 0 is taken after the first training line.
         (20, (0.6, 0.2, 0.2), {"MaxEpochs": 2, "ValidationFrequency": 0},
          [r"Initial Validation, Val Loss: \d+\.\d{4}", r"Epoch \[1/2\], Train Loss: \d+\.\d{4}"]),
-        # A validation loader over no sample: its average divides by zero.
-        (10, (0.9, 0.05, 0.05), {"MaxEpochs": 2, "ValidationFrequency": 1}, []),
     ],
-    ids=["interval-zero-with-validation", "empty-validation-set"],
+    ids=["interval-zero-with-validation"],
 )
 def test_division_by_zero(n, divideR, options, expected, optim_spy, capsys):
     X, y = make_data(n=n)

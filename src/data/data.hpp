@@ -5,6 +5,10 @@
 
 namespace qm::data {
 
+// Refuses, before any work, what cannot train correctly: targets that are not
+// one per sample, non-finite values, a divideR that leaves a set empty.
+// Unpacks divideR into call.ratios.
+void check_arguments(Call& call);
 // torch and NumPy generators, when setting holds a non-zero seed.
 void seed_generators(Call& call);
 // Min-max scaling of samples and targets (when `minmax` is on); keeps scaler_y.

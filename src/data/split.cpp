@@ -20,9 +20,8 @@ py::object loader(const Call& call, py::handle dataset, bool shuffle) {
 }  // namespace
 
 void split_and_load(Call& call) {
-  std::vector<py::object> ratios = unpack(call.divideR, 3);
-  py::object train_ratio = ratios[0];
-  py::object val_ratio = ratios[1];  // the test set is whatever remains
+  py::object train_ratio = call.ratios[0];
+  py::object val_ratio = call.ratios[1];  // the test set is whatever remains
 
   // The host's arithmetic on the caller's ratios: 90 * 0.7 truncates to 62.
   py::object num_samples = length(call.dataX);

@@ -3,28 +3,7 @@
 #include "module/options.hpp"
 
 namespace qm::data {
-namespace {
-
-// Exactly one target per sample. Targets are laid out as one column (by the
-// scaler, or below when not normalising); with any other count they would be
-// scaled and split out of step with the samples, so they are refused before
-// any work is done.
-void check_targets(const Call& call) {
-  py::object np = call.lib("np");
-  py::tuple shape_x = np.attr("shape")(call.dataX);
-  if (shape_x.empty()) return;  // not an array of samples; the library calls will say so
-  py::object n = shape_x[0];
-  if (equals(np.attr("size")(call.dataY), n)) return;
-  const std::string count = text(n);
-  throw py::value_error("dataY must hold one target value per sample: got shape " +
-                        text(np.attr("shape")(call.dataY)) + " for " + count + " samples, need (" +
-                        count + ",) or (" + count + ", 1)");
-}
-
-}  // namespace
-
 void normalise(Call& call) {
-  check_targets(call);
   if (!truth(options::minmax(call))) return;
   py::object MinMaxScaler = call.lib("MinMaxScaler");
 
@@ -33,14 +12,31 @@ void normalise(Call& call) {
   call.dataX = scaler_x.attr("fit_transform")(flat).attr("reshape")(call.dataX.attr("shape"));
 
   call.scaler_y = MinMaxScaler();
-  call.dataY = call.scaler_y.attr("fit_transform")(call.dataY.attr("reshape")(-1, 1));
+  // A list of targets has no reshape of its own.
+  py::object targets = py::hasattr(call.dataY, "reshape")
+                           ? call.dataY
+                           : py::object(call.lib("np").attr("asarray")(call.dataY));
+  call.dataY = call.scaler_y.attr("fit_transform")(targets.attr("reshape")(-1, 1));
 }
 
-void to_tensors(Call& call) {
+namespace {
+
+// torch.tensor(values, dtype=torch.float32).to(device): a copy. A caller's
+// tensor is copied the way torch recommends, without torch.tensor's warning.
+py::object float32_copy(const Call& call, py::handle values) {
   py::object torch = call.lib("torch");
   py::object float32 = torch.attr("float32");
-  call.dataX = torch.attr("tensor")(call.dataX, "dtype"_a = float32).attr("to")(call.device);
-  call.dataY = torch.attr("tensor")(call.dataY, "dtype"_a = float32).attr("to")(call.device);
+  py::object copy = py::isinstance(values, torch.attr("Tensor"))
+                        ? values.attr("detach")().attr("to")("dtype"_a = float32, "copy"_a = true)
+                        : torch.attr("tensor")(values, "dtype"_a = float32);
+  return copy.attr("to")(call.device);
+}
+
+}  // namespace
+
+void to_tensors(Call& call) {
+  call.dataX = float32_copy(call, call.dataX);
+  call.dataY = float32_copy(call, call.dataY);
   // Without normalisation the targets keep the caller's layout; make them a
   // column like the network's output, so that the loss, the metrics and the
   // relative errors pair each output with its own label.

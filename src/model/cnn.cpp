@@ -73,16 +73,7 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
     conv_layers.attr("append")(nn.attr("ReLU")());
 
     py::object pool_row = poolingLayer[py::int_(i)];
-    py::object pool_type = pool_row[py::int_(0)];
-    const char* pool_class = nullptr;
-    if (equals(pool_type, py::str("none"))) {
-      // no pooling after this convolution
-    } else if (equals(pool_type, py::str("maxPooling2dLayer"))) {
-      pool_class = "MaxPool2d";
-    } else if (equals(pool_type, py::str("averagePooling2dLayer"))) {
-      pool_class = "AvgPool2d";
-    }
-    if (pool_class != nullptr) {
+    if (const char* pool_class = pooling_class(i, pool_row[py::int_(0)])) {
       conv_layers.attr("append")(on_device(
           nn.attr(pool_class)(
               "kernel_size"_a = py::make_tuple(pool_row[py::int_(1)], pool_row[py::int_(2)]),
@@ -108,6 +99,36 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
   }
   fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(-1)], 1), s));
 }
+
+}  // namespace
+
+const char* pooling_class(size_t row, py::handle pool_type) {
+  if (equals(pool_type, py::str("none"))) return nullptr;
+  if (equals(pool_type, py::str("maxPooling2dLayer"))) return "MaxPool2d";
+  if (equals(pool_type, py::str("averagePooling2dLayer"))) return "AvgPool2d";
+  // A typo would silently train another network.
+  throw py::value_error("poolingLayer row " + std::to_string(row) + ": pool_type " +
+                        text(py::repr(pool_type)) +
+                        " is not one of 'maxPooling2dLayer', 'averagePooling2dLayer', 'none'");
+}
+
+void check_pooling_types(const Call& call) {
+  // Only what can be read: a short or unreadable table fails in the
+  // constructor with the host's own error.
+  size_t rows;
+  std::vector<py::object> types;
+  try {
+    rows = py::len(call.cLayer);
+    for (size_t i = 0; i < rows; ++i) {
+      types.push_back(call.poolingLayer[py::int_(i)][py::int_(0)]);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  for (size_t i = 0; i < types.size(); ++i) pooling_class(i, types[i]);
+}
+
+namespace {
 
 std::string method_name(const char* name) { return std::string(kQualname) + "." + name; }
 

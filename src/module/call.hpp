@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace qm {
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -15,6 +17,9 @@ struct Call {
 
   // The eight arguments. dataX and dataY are rebound by the data stages.
   py::object dataX, dataY, divideR, cLayer, poolingLayer, fcLayer, options, setting;
+
+  // divideR's three values, unpacked once.
+  std::vector<py::object> ratios;
 
   // Data preparation.
   py::object scaler_y = py::none();  // only when normalising

@@ -54,6 +54,8 @@ const char kFunRegCNNsDoc[] =
 namespace {
 
 py::object run(Call& call) {
+  data::check_arguments(call);
+  model::check_pooling_types(call);
   data::seed_generators(call);
   data::normalise(call);
   data::choose_device(call);
