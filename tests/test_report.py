@@ -359,6 +359,20 @@ def test_figures(plt_calls, n, divideR, options, minmax, column, val_epochs):
     assert diagram[2].args[0] is diagram[1].result
 
 
+@pytest.mark.parametrize(
+    "freq, validated_after",
+    [(2.5, [0, 4]), (-1, [0, 0, 1, 2, 3, 4])],  # 5 % 2.5 == 0; every n % -1 == 0
+    ids=["fractional-interval", "negative-interval"],
+)
+def test_validation_losses_are_drawn_where_they_ran(plt_calls, freq, validated_after):
+    foreData, _, _, info = run(options={"MaxEpochs": 5, "ValidationFrequency": freq},
+                               setting={**CPU, "figflag": "on"})
+    [curve] = [c for c in plt_calls if c.name == "plot" and c.kwargs.get("label") == "验证损失"]
+    positions, losses = curve.args
+    assert list(positions) == validated_after and losses is info["val_losses"]
+    assert len(foreData) == 4
+
+
 def test_relative_error_sign(force, plt_calls):
     force(train=([100, 100, 50, 200], [110, 90, 50, 250]), test=EXAMPLE)
     run_forced({"figflag": "on"})

@@ -37,6 +37,7 @@ struct Call {
   py::object adam = py::none();
   py::object lr, step_size, gamma;
   py::list train_losses, val_losses;
+  py::list val_epochs;  // the epoch index after which each validation ran (0 for the first)
 
   // Results.
   py::object foreData, foreDataTrain, test_true, train_labels, info;

@@ -88,14 +88,9 @@ void draw_figures(Call& call) {
       .legend = true,
       .tight_layout = true};
   if (py::len(call.val_losses) > 0) {
-    // Position 0 is the validation before training; position k the one after epoch k (from 0).
-    py::list val_epochs;
-    val_epochs.append(0);
-    for (py::handle k :
-         builtins().attr("range")(call.val_freq - py::int_(1), call.num_epochs, call.val_freq)) {
-      val_epochs.append(k);
-    }
-    losses.series.push_back({py::make_tuple(val_epochs, call.val_losses), "验证损失"});
+    // Each validation at the epoch it followed, 0 for the one before training: for a
+    // whole positive interval, 0, val_freq - 1, 2 * val_freq - 1, ...
+    losses.series.push_back({py::make_tuple(call.val_epochs, call.val_losses), "验证损失"});
   }
   draw(plt, losses);
   draw(plt, true_vs_predicted(call.train_labels, call.foreDataTrain, "训练集 - 真实值 vs 预测值"));

@@ -17,7 +17,7 @@ py::object weighted_loss(py::handle loss, py::handle data) {
 
 // One pass over val_loader without gradients; appends and prints the mean loss.
 void validate(Call& call, const model::Forward& forward, const data::Batches& val_batches,
-              const std::string& prefix) {
+              py::handle epoch, const std::string& prefix) {
   call.model.attr("eval")();
   py::object val_loss = py::float_(0.0);
   // inference_mode: no_grad without the autograd bookkeeping; the same values.
@@ -29,6 +29,7 @@ void validate(Call& call, const model::Forward& forward, const data::Batches& va
   });
   val_loss = val_loss / length(call.val_loader.attr("dataset"));
   call.val_losses.append(val_loss);
+  call.val_epochs.append(epoch);
   print_line(prefix + fixed4(val_loss));
 }
 
@@ -46,7 +47,7 @@ void train(Call& call) {
   if (!call.val_loader.is_none()) val_batches.emplace(torch, call.val_loader);
   Optimizer optimizer(call);
 
-  if (val_batches) validate(call, forward, *val_batches, "Initial Validation, Val Loss: ");
+  if (val_batches) validate(call, forward, *val_batches, py::int_(0), "Initial Validation, Val Loss: ");
 
   py::object one = py::int_(1);
   for (py::handle epoch : builtins().attr("range")(call.num_epochs)) {
@@ -67,7 +68,7 @@ void train(Call& call) {
     const std::string prefix = epoch_prefix(number, call.num_epochs);
     print_line(prefix + "Train Loss: " + fixed4(train_loss));
     if (val_batches && equals(remainder(number, call.val_freq), py::int_(0))) {
-      validate(call, forward, *val_batches, prefix + "Val Loss: ");
+      validate(call, forward, *val_batches, epoch, prefix + "Val Loss: ");
     }
     optimizer.schedule_step();
   }

@@ -16,6 +16,7 @@ void set_up(Call& call) {
   make_schedule(call, std::move(step_size), std::move(gamma));
   call.train_losses = py::list();
   call.val_losses = py::list();
+  call.val_epochs = py::list();
 }
 
 }  // namespace qm::training
