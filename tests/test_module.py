@@ -6,6 +6,7 @@ import json
 import subprocess
 import sys
 import types
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -324,3 +325,36 @@ def test_device_choice(setting, available, lines, calls, monkeypatch, capsys):
             assert got == want
     assert len(set(printed[2:])) == len(printed[2:])  # two different links
     assert fake.calls == calls
+
+
+@pytest.mark.parametrize(
+    "options, setting, message",
+    [
+        ({"MaxEpoch": 3}, {}, "options key 'MaxEpoch' is not one that FunRegCNNs reads and is "
+         "ignored; it reads 'MaxEpochs', 'MiniBatchSize', 'InitialLearnRate'"),
+        ({}, {"figFlag": "on"}, "setting key 'figFlag' is not one that FunRegCNNs reads"),
+        ({"solverName": "sgdm"}, {}, "options['solverName'] = 'sgdm' is not used: the optimiser "
+         "is always Adam"),
+        ({"LearnRateSchedule": "none"}, {}, "options['LearnRateSchedule'] = 'none' is not used"),
+    ],
+    ids=["option-typo", "setting-typo", "other-solver", "no-schedule"],
+)
+def test_unknown_and_unused_keys_are_warned_about(options, setting, message, capsys):
+    with pytest.warns(UserWarning) as caught:
+        warned = run(options={"MaxEpochs": 1, **options},
+                     setting={"seed": 1, "deviceSel": "cpu", **setting})
+    assert [str(w.message) for w in caught if str(w.message).startswith(message)]
+    printed = capsys.readouterr().out
+    # The key changes nothing, and the warning goes to the warnings machinery, not stdout.
+    plain = run(options={"MaxEpochs": 1}, setting={"seed": 1, "deviceSel": "cpu"})
+    assert capsys.readouterr().out == printed and warned[3] == plain[3]
+
+
+def test_known_keys_give_no_warning():
+    options = {"MaxEpochs": 1, "MiniBatchSize": 8, "InitialLearnRate": 0.01,
+               "ValidationFrequency": 1, "LearnRateDropPeriod": 1, "LearnRateDropFactor": 0.5,
+               "solverName": "adam", "LearnRateSchedule": "piecewise"}
+    setting = {"seed": 1, "deviceSel": "cpu", "minmax": True, "figflag": "off"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        run(options=options, setting=setting)

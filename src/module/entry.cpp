@@ -6,6 +6,7 @@
 #include "model/cnn.hpp"
 #include "module/boundary.hpp"
 #include "module/call.hpp"
+#include "module/options.hpp"
 #include "report/report.hpp"
 #include "training/training.hpp"
 
@@ -54,6 +55,7 @@ const char kFunRegCNNsDoc[] =
 namespace {
 
 py::object run(Call& call) {
+  options::warn_about_unused_keys(call);
   data::check_arguments(call);
   model::check_pooling_types(call);
   data::seed_generators(call);

@@ -1,5 +1,7 @@
 #include "module/options.hpp"
 
+#include <string>
+
 #include "module/host.hpp"
 
 namespace qm::options {
@@ -9,7 +11,65 @@ py::object get(py::handle mapping, const char* key, py::handle fallback) {
   return mapping.attr("get")(key, fallback);
 }
 
+constexpr const char* kOptionKeys[] = {"MaxEpochs",           "MiniBatchSize",
+                                       "InitialLearnRate",    "ValidationFrequency",
+                                       "LearnRateDropPeriod", "LearnRateDropFactor"};
+constexpr const char* kSettingKeys[] = {"seed", "minmax", "deviceSel", "figflag"};
+
+// Documented options that the workflow never reads: the value it behaves as,
+// and what it does instead.
+struct Ignored {
+  const char* key;
+  const char* value;
+  const char* instead;
+};
+constexpr Ignored kIgnoredOptions[] = {
+    {"solverName", "adam", "the optimiser is always Adam"},
+    {"LearnRateSchedule", "piecewise",
+     "the learning rate is always multiplied by LearnRateDropFactor every LearnRateDropPeriod "
+     "epochs"},
+};
+
+template <size_t N>
+std::string quoted(const char* const (&keys)[N]) {
+  std::string out;
+  for (const char* key : keys) out += (out.empty() ? "'" : ", '") + std::string(key) + "'";
+  return out;
+}
+
+void warn(const std::string& message) {
+  // stacklevel 1: the caller's line that called FunRegCNNs.
+  py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_UserWarning), 1);
+}
+
+template <size_t N>
+void check_keys(py::handle mapping, const char* name, const char* const (&known)[N],
+                bool documented_options) {
+  if (!py::isinstance<py::dict>(mapping)) return;
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(mapping)) {
+    bool is_known = false;
+    for (const char* k : known) is_known = is_known || equals(key, py::str(k));
+    if (is_known) continue;
+    const Ignored* ignored = nullptr;
+    for (const Ignored& i : kIgnoredOptions) {
+      if (documented_options && equals(key, py::str(i.key))) ignored = &i;
+    }
+    if (ignored == nullptr) {
+      warn(std::string(name) + " key " + text(py::repr(key)) +
+           " is not one that FunRegCNNs reads and is ignored; it reads " + quoted(known));
+    } else if (!equals(value, py::str(ignored->value))) {
+      warn(std::string(name) + "[" + text(py::repr(key)) + "] = " + text(py::repr(value)) +
+           " is not used: " + ignored->instead);
+    }
+  }
+}
+
 }  // namespace
+
+void warn_about_unused_keys(const Call& call) {
+  check_keys(call.options, "options", kOptionKeys, true);
+  check_keys(call.setting, "setting", kSettingKeys, false);
+}
 
 bool has_seed(const Call& call) { return contains(call.setting, py::str("seed")); }
 py::object seed(const Call& call) { return call.setting[py::str("seed")]; }

@@ -22,6 +22,12 @@ py::object device_sel_no_default(const Call& call);
 // setting.get('figflag', 'off')
 py::object figflag(const Call& call);
 
+// A UserWarning for every key of options or setting (when they are dicts)
+// that the workflow does not read, and for the documented options solverName
+// and LearnRateSchedule when they ask for what the workflow does not do. The
+// dicts' contents are looked at directly: no get, `in` or subscript is made.
+void warn_about_unused_keys(const Call& call);
+
 // options.get(key, default)
 py::object mini_batch_size(const Call& call);
 py::object initial_learn_rate(const Call& call);
