@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import types
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -148,6 +149,7 @@ def test_generators_are_left_as_the_plain_sequence_leaves_them():
 def test_a_first_call_does_not_import_the_compiler(tmp_path):
     script = f"""
 import sys
+import types
 sys.path.insert(0, {str(Path(__file__).parent)!r})
 from conftest import run
 run()
@@ -385,3 +387,41 @@ def test_nothing_of_a_call_outlives_its_results(monkeypatch):
     datasets.clear()  # the recorder's own references
     gc.collect()
     assert [r() for r in refs] == [None] * len(refs)
+
+
+# ---------------------------------------------------------------------------
+# Where an error came from.
+
+NOTED_FAILURES = {
+    "kernel-larger-than-feature-map": (
+        dict(cLayer=[[3, 3, 2, 1, 1], [5, 5, 2, 1, 0]], poolingLayer=[["none"], ["none"]]),
+        RuntimeError, "while building convolution 2 of cLayer (kernel 5x5 on a 4x4 feature map)"),
+    "validation-interval-zero": (
+        dict(options={"MaxEpochs": 2, "ValidationFrequency": 0}), ZeroDivisionError,
+        "while deciding by option 'ValidationFrequency' whether to validate after epoch 1 of 2"),
+    "diverging-run": (
+        dict(options={"MaxEpochs": 3, "InitialLearnRate": 1e30}), ValueError,
+        "while computing the training-set metrics: the predictions contain NaN; the training "
+        "loss became inf in epoch 2: a lower InitialLearnRate may help"),
+}
+
+
+@pytest.mark.parametrize("kwargs, error, note", NOTED_FAILURES.values(), ids=NOTED_FAILURES.keys())
+def test_an_error_leaving_a_stage_says_where(kwargs, error, note):
+    with pytest.raises(error) as info:
+        run(**kwargs)
+    assert info.value.__notes__ == [note]
+
+
+def test_an_interrupt_passes_without_a_note(monkeypatch):
+    def interrupting_loss():
+        def criterion(outputs, labels):
+            raise KeyboardInterrupt
+        return criterion
+
+    layers = {name: getattr(torch.nn, name) for name in dir(torch.nn) if not name.startswith("_")}
+    monkeypatch.setattr(qmCNNreg, "nn", types.SimpleNamespace(**{**layers,
+                                                                 "MSELoss": interrupting_loss}))
+    with pytest.raises(KeyboardInterrupt) as info:
+        run()
+    assert not hasattr(info.value, "__notes__")

@@ -9,9 +9,13 @@
 // its own call, and a subclass cannot redirect it.
 #include "model/cnn.hpp"
 
+#include <optional>
+#include <string>
+
 #include "module/arguments.hpp"
 #include "module/boundary.hpp"
 #include "module/host.hpp"
+#include "module/steps.hpp"
 
 namespace qm::model {
 namespace {
@@ -42,10 +46,43 @@ py::object per_sample(py::handle shape) {
   return shape[py::slice(py::int_(1), py::none(), py::none())];
 }
 
+std::string convolution(size_t number) {
+  return "convolution " + std::to_string(number) + " of cLayer";
+}
+
+std::string pooling_after(size_t number) {
+  return "the pooling of poolingLayer row " + std::to_string(number - 1);
+}
+
+// "convolution 2 of cLayer (kernel 5x5 on a 3x3 feature map)": what a layer of
+// the stack does to x, for the note of an error it raises.
+std::string probe_step(py::handle layer, bool is_conv, size_t conv, py::handle x) {
+  std::string what = is_conv ? convolution(conv) : pooling_after(conv);
+  py::object kernel = py::getattr(layer, "kernel_size", py::none());
+  py::tuple shape = builtins().attr("tuple")(x.attr("shape"));
+  if (kernel.is_none() || shape.size() < 2) return "building " + what;
+  auto pair = [](py::handle v) {
+    py::tuple t = py::isinstance<py::tuple>(v) ? py::tuple(py::reinterpret_borrow<py::object>(v))
+                                               : py::make_tuple(v, v);
+    return text(t[0]) + "x" + text(t[1]);
+  };
+  return "building " + what + " (" + (is_conv ? "kernel " : "window ") + pair(kernel) + " on a " +
+         pair(shape[py::slice(py::int_(-2), py::none(), py::none())]) + " feature map)";
+}
+
 py::object get_conv_output_size(py::handle self, const Scope& s) {
-  py::object x =
-      s.lib("torch").attr("zeros")(1, *per_sample(s.dataX.attr("shape"))).attr("to")(s.device);
-  x = run_stack(self, "conv_layers", x);
+  py::object torch = s.lib("torch");
+  py::object x = torch.attr("zeros")(1, *per_sample(s.dataX.attr("shape"))).attr("to")(s.device);
+  py::object Conv2d = torch.attr("nn").attr("Conv2d");
+  py::object ReLU = torch.attr("nn").attr("ReLU");
+  size_t conv = 0;
+  for (py::handle layer : self.attr("conv_layers")) {
+    const bool is_conv = py::isinstance(layer, Conv2d);
+    conv += is_conv ? 1 : 0;
+    std::optional<steps::Step> step;
+    if (!py::isinstance(layer, ReLU)) step.emplace(probe_step(layer, is_conv, conv, x));
+    x = layer(x);
+  }
   // As NumPy gives it: a NumPy integer, handed to Linear unchanged.
   return s.lib("np").attr("prod")(per_sample(x.attr("shape")));
 }
@@ -61,6 +98,7 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
 
   const size_t n_conv = py::len(cLayer);
   for (size_t i = 0; i < n_conv; ++i) {
+    steps::Step step("building " + convolution(i + 1));
     // The previous row's num_filters exactly as the table holds it.
     py::object in_channels =
         i == 0 ? py::int_(1) : py::object(cLayer[py::int_(i - 1)][py::int_(2)]);
@@ -72,6 +110,7 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
                   s));
     conv_layers.attr("append")(nn.attr("ReLU")());
 
+    steps::Step pool_step("building " + pooling_after(i + 1));
     py::object pool_row = poolingLayer[py::int_(i)];
     if (const char* pool_class = pooling_class(i, pool_row[py::int_(0)])) {
       conv_layers.attr("append")(on_device(
@@ -82,6 +121,7 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
     }
   }
 
+  steps::Step step("building the fully connected layers from fcLayer");
   self.attr("fc_layers") = nn.attr("ModuleList")();
   py::object fc_layers = self.attr("fc_layers");
   py::object Linear = nn.attr("Linear");

@@ -1,12 +1,16 @@
 // FunRegCNNs: argument binding, documentation text and the order of stages.
 #include "module/entry.hpp"
 
+#include <string>
+
 #include "data/batches.hpp"
 #include "data/data.hpp"
 #include "model/cnn.hpp"
 #include "module/boundary.hpp"
 #include "module/call.hpp"
+#include "module/host.hpp"
 #include "module/options.hpp"
+#include "module/steps.hpp"
 #include "report/report.hpp"
 #include "training/training.hpp"
 
@@ -54,22 +58,70 @@ const char kFunRegCNNsDoc[] =
 
 namespace {
 
+struct Stage {
+  void (*run)(Call&);
+  const char* what;  // in the caller's terms, for the note of an error it raises
+};
+
+// The workflow, in order. The diagram stage reports its own failures.
+const Stage kStages[] = {
+    {data::seed_generators, "seeding the random generators with setting['seed']"},
+    {data::normalise, "scaling dataX and dataY into 0..1 (setting 'minmax')"},
+    {data::choose_device, "choosing the device (setting 'deviceSel')"},
+    {data::to_tensors, "turning dataX and dataY into float32 tensors"},
+    {data::split_and_load,
+     "cutting the samples by divideR and making the loaders of option 'MiniBatchSize'"},
+    {model::define_cnn, "defining the network class"},
+    {training::set_up, "building the network from cLayer, poolingLayer and fcLayer"},
+    {training::train, "training"},
+    {training::predict, "predicting the test and training sets"},
+    {report::report_metrics, "computing the metrics"},
+    {report::draw_figures, "drawing the figures"},
+    {report::draw_diagram, "drawing the network diagram"},
+};
+
+// "; the training loss became nan in epoch 3; ..." once training has diverged.
+std::string divergence(const Call& call) {
+  py::object isfinite = py::module_::import("math").attr("isfinite");
+  size_t epoch = 0;
+  for (py::handle loss : call.train_losses) {
+    ++epoch;
+    if (!truth(isfinite(loss))) {
+      return "; the training loss became " + text(loss) + " in epoch " + std::to_string(epoch) +
+             ": a lower InitialLearnRate may help";
+    }
+  }
+  return "";
+}
+
+// One note on an ordinary error, naming where it came from; the error itself
+// (type, message, traceback) stays the library's.
+void add_note(const Call& call, py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) return;  // KeyboardInterrupt and the like pass as they are
+  e.value().attr("add_note")("while " + steps::current() + divergence(call));
+}
+
+void run_stage(Call& call, const Stage& stage) {
+  steps::begin(stage.what);
+  try {
+    stage.run(call);
+  } catch (py::error_already_set& e) {
+    add_note(call, e);
+    throw;
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    py::error_already_set error;
+    add_note(call, error);
+    throw error;
+  }
+}
+
 py::object run(Call& call) {
+  // Said before any work: keys that are ignored, arguments that cannot train.
   options::warn_about_unused_keys(call);
   data::check_arguments(call);
   model::check_pooling_types(call);
-  data::seed_generators(call);
-  data::normalise(call);
-  data::choose_device(call);
-  data::to_tensors(call);
-  data::split_and_load(call);
-  model::define_cnn(call);
-  training::set_up(call);
-  training::train(call);
-  training::predict(call);
-  report::report_metrics(call);
-  report::draw_figures(call);
-  report::draw_diagram(call);
+  for (const Stage& stage : kStages) run_stage(call, stage);
   return py::make_tuple(call.foreData, call.foreDataTrain, call.model, call.info);
 }
 

@@ -3,6 +3,7 @@
 
 #include "module/host.hpp"
 #include "module/options.hpp"
+#include "module/steps.hpp"
 #include "report/report.hpp"
 
 namespace qm::report {
@@ -26,6 +27,7 @@ struct Figure {
 };
 
 void draw(py::handle plt, const Figure& f) {
+  steps::Step step(std::string("drawing the figure '") + f.title + "'");
   plt.attr("figure")("figsize"_a = py::make_tuple(f.size.first, f.size.second));
   for (const Series& s : f.series) {
     if (s.label != nullptr) {

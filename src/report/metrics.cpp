@@ -1,4 +1,7 @@
+#include <string>
+
 #include "module/host.hpp"
+#include "module/steps.hpp"
 #include "report/report.hpp"
 
 namespace qm::report {
@@ -16,11 +19,28 @@ Metrics calculate_metrics(const Call& call, py::handle true_values, py::handle p
   return m;
 }
 
+namespace {
+
+// calculate_metrics, as a named step; predictions with NaN (a diverged
+// training) are what the metric library refuses, so the step says so.
+Metrics metrics_of(const Call& call, const char* set, py::handle true_values,
+                   py::handle predicted_values) {
+  py::object np = call.lib("np");
+  std::string what = std::string("computing the ") + set + " metrics";
+  if (truth(np.attr("isnan")(predicted_values).attr("any")())) {
+    what += ": the predictions contain NaN";
+  }
+  steps::Step step(what);
+  return calculate_metrics(call, true_values, predicted_values);
+}
+
+}  // namespace
+
 void report_metrics(Call& call) {
   // Both sets are scored before the first line is printed.
   const std::pair<const char*, Metrics> blocks[] = {
-      {"训练集评估指标:", calculate_metrics(call, call.train_labels, call.foreDataTrain)},
-      {"测试集评估指标:", calculate_metrics(call, call.test_true, call.foreData)},
+      {"训练集评估指标:", metrics_of(call, "training-set", call.train_labels, call.foreDataTrain)},
+      {"测试集评估指标:", metrics_of(call, "test-set", call.test_true, call.foreData)},
   };
   for (const auto& [header, m] : blocks) {
     print_line(header);

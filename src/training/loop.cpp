@@ -3,6 +3,7 @@
 #include "data/batches.hpp"
 #include "model/forward.hpp"
 #include "module/host.hpp"
+#include "module/steps.hpp"
 #include "training/optimizer.hpp"
 #include "training/training.hpp"
 
@@ -47,10 +48,21 @@ void train(Call& call) {
   if (!call.val_loader.is_none()) val_batches.emplace(torch, call.val_loader);
   Optimizer optimizer(call);
 
-  if (val_batches) validate(call, forward, *val_batches, py::int_(0), "Initial Validation, Val Loss: ");
+  if (val_batches) {
+    steps::Step step("validating before training");
+    validate(call, forward, *val_batches, py::int_(0), "Initial Validation, Val Loss: ");
+  }
 
   py::object one = py::int_(1);
-  for (py::handle epoch : builtins().attr("range")(call.num_epochs)) {
+  py::object epochs;
+  {
+    steps::Step step("counting out options['MaxEpochs'] epochs");
+    epochs = builtins().attr("range")(call.num_epochs);
+  }
+  for (py::handle epoch : epochs) {
+    py::object number = epoch + one;
+    const std::string of_epoch = " epoch " + text(number) + " of " + text(call.num_epochs);
+    steps::Step step("training" + of_epoch);
     call.model.attr("train")();
     py::object train_loss = py::float_(0.0);
     train_batches.for_each([&](py::handle data, py::handle labels) {
@@ -64,12 +76,17 @@ void train(Call& call) {
     train_loss = train_loss / length(call.train_loader.attr("dataset"));
     call.train_losses.append(train_loss);
 
-    py::object number = epoch + one;
     const std::string prefix = epoch_prefix(number, call.num_epochs);
     print_line(prefix + "Train Loss: " + fixed4(train_loss));
-    if (val_batches && equals(remainder(number, call.val_freq), py::int_(0))) {
-      validate(call, forward, *val_batches, epoch, prefix + "Val Loss: ");
+    {
+      steps::Step check("deciding by option 'ValidationFrequency' whether to validate after" +
+                        of_epoch);
+      if (val_batches && equals(remainder(number, call.val_freq), py::int_(0))) {
+        steps::Step validating("validating after" + of_epoch);
+        validate(call, forward, *val_batches, epoch, prefix + "Val Loss: ");
+      }
     }
+    steps::Step schedule("stepping the learning-rate schedule after" + of_epoch);
     optimizer.schedule_step();
   }
 }

@@ -2,6 +2,7 @@
 #include "model/forward.hpp"
 #include "module/host.hpp"
 #include "module/options.hpp"
+#include "module/steps.hpp"
 #include "training/training.hpp"
 
 namespace qm::training {
@@ -24,6 +25,7 @@ void predict(Call& call) {
   const model::Forward forward(torch, call.model);
 
   call.model.attr("eval")();
+  steps::Step step("predicting the test set");
   py::list test_preds, test_true;
   with_context(inference_mode(), [&] {
     data::Batches(torch, call.test_loader).for_each([&](py::handle data, py::handle labels) {
@@ -34,10 +36,12 @@ void predict(Call& call) {
   call.foreData = np.attr("array")(test_preds);
   call.test_true = test_true;
   if (truth(options::minmax(call))) {
+    steps::Step back("converting the test predictions back to the caller's units");
     call.foreData = to_caller_units(call, call.foreData);
     call.test_true = to_caller_units(call, np.attr("array")(test_true));
   }
 
+  steps::Step train_step("predicting the training set");
   // The whole training set in its own order, whatever order the loader shuffled it in.
   py::object train_set = call.train_dataset[py::slice(py::none(), py::none(), py::none())];
   py::object train_data = train_set[py::int_(0)];
@@ -46,6 +50,7 @@ void predict(Call& call) {
   with_context(inference_mode(), [&] { train_preds = forward(train_data); });
   call.foreDataTrain = to_numpy(train_preds);
   if (truth(options::minmax(call))) {
+    steps::Step back("converting the training predictions back to the caller's units");
     call.foreDataTrain = to_caller_units(call, call.foreDataTrain);
     call.train_labels = to_caller_units(call, to_numpy(train_labels));
   } else {

@@ -1,4 +1,5 @@
 #include "module/options.hpp"
+#include "module/steps.hpp"
 #include "training/optimizer.hpp"
 #include "training/training.hpp"
 
@@ -7,12 +8,18 @@ namespace qm::training {
 void set_up(Call& call) {
   call.model = call.CNN(call.cLayer, call.poolingLayer, call.fcLayer).attr("to")(call.device);
   call.criterion = call.lib("nn").attr("MSELoss")();
-  make_optimizer(call, options::initial_learn_rate(call));
+  {
+    steps::Step step("setting up Adam with option 'InitialLearnRate'");
+    make_optimizer(call, options::initial_learn_rate(call));
+  }
   call.num_epochs = options::max_epochs(call);
   call.val_freq = options::validation_frequency(call);
   // Read in this order: step size, then factor.
   py::object step_size = options::learn_rate_drop_period(call);
   py::object gamma = options::learn_rate_drop_factor(call);
+  steps::Step step(
+      "setting up the learning-rate schedule with options 'LearnRateDropPeriod' and "
+      "'LearnRateDropFactor'");
   make_schedule(call, std::move(step_size), std::move(gamma));
   call.train_losses = py::list();
   call.val_losses = py::list();
