@@ -174,6 +174,7 @@ def test_binding_errors_run_no_stage(args, kwargs, capsys):
     assert log == []
 
 
+@pytest.mark.filterwarnings("ignore:.*(not used|not one that FunRegCNNs reads)")
 def test_keywords_in_reverse_order_match_positional_call(capsys):
     X, y = make_data()
     options = {"MaxEpochs": 2, "MiniBatchSize": 4, "solverName": "sgdm"}
