@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "module/host.hpp"
+#include "core/host.hpp"
 
 namespace qm::data {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "module/call.hpp"
+#include "core/call.hpp"
 
 namespace qm::data {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/host.hpp"
 #include "data/data.hpp"
-#include "module/host.hpp"
 
 namespace qm::data {
 namespace {

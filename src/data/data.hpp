@@ -1,7 +1,7 @@
 // Data preparation: seeding, device choice, normalisation, tensors, split and loaders.
 #pragma once
 
-#include "module/call.hpp"
+#include "core/call.hpp"
 
 namespace qm::data {
 

@@ -1,6 +1,6 @@
+#include "core/host.hpp"
+#include "core/options.hpp"
 #include "data/data.hpp"
-#include "module/host.hpp"
-#include "module/options.hpp"
 
 namespace qm::data {
 void normalise(Call& call) {

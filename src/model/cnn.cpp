@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "module/arguments.hpp"
-#include "module/boundary.hpp"
-#include "module/host.hpp"
-#include "module/steps.hpp"
+#include "core/arguments.hpp"
+#include "core/boundary.hpp"
+#include "core/host.hpp"
+#include "core/steps.hpp"
 
 namespace qm::model {
 namespace {

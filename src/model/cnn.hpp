@@ -1,7 +1,7 @@
 // The network class, made afresh in every call of FunRegCNNs.
 #pragma once
 
-#include "module/call.hpp"
+#include "core/call.hpp"
 
 namespace qm::model {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "module/host.hpp"
+#include "core/host.hpp"
 
 namespace qm::model {
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "module/call.hpp"
+#include "core/call.hpp"
 
 namespace qm::model {
 

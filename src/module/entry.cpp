@@ -3,14 +3,14 @@
 
 #include <string>
 
+#include "core/boundary.hpp"
+#include "core/call.hpp"
+#include "core/host.hpp"
+#include "core/options.hpp"
+#include "core/steps.hpp"
 #include "data/batches.hpp"
 #include "data/data.hpp"
 #include "model/cnn.hpp"
-#include "module/boundary.hpp"
-#include "module/call.hpp"
-#include "module/host.hpp"
-#include "module/options.hpp"
-#include "module/steps.hpp"
 #include "report/report.hpp"
 #include "training/training.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "module/boundary.hpp"
+#include "core/boundary.hpp"
 #include "module/entry.hpp"
 
 namespace py = pybind11;

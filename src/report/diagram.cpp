@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "module/host.hpp"
+#include "core/host.hpp"
 #include "report/report.hpp"
 
 namespace qm::report {

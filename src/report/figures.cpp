@@ -1,9 +1,9 @@
 #include <utility>
 #include <vector>
 
-#include "module/host.hpp"
-#include "module/options.hpp"
-#include "module/steps.hpp"
+#include "core/host.hpp"
+#include "core/options.hpp"
+#include "core/steps.hpp"
 #include "report/report.hpp"
 
 namespace qm::report {

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "module/host.hpp"
-#include "module/steps.hpp"
+#include "core/host.hpp"
+#include "core/steps.hpp"
 #include "report/report.hpp"
 
 namespace qm::report {

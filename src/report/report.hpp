@@ -1,7 +1,7 @@
 // Evaluation and reporting: metrics, the printed report, figures, network diagram.
 #pragma once
 
-#include "module/call.hpp"
+#include "core/call.hpp"
 
 namespace qm::report {
 

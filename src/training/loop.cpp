@@ -1,9 +1,9 @@
 #include <optional>
 
+#include "core/host.hpp"
+#include "core/steps.hpp"
 #include "data/batches.hpp"
 #include "model/forward.hpp"
-#include "module/host.hpp"
-#include "module/steps.hpp"
 #include "training/optimizer.hpp"
 #include "training/training.hpp"
 

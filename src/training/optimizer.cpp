@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/host.hpp"
+#include "core/host.hpp"
 
 namespace qm::training {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "module/call.hpp"
+#include "core/call.hpp"
 
 namespace qm::training {
 

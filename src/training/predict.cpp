@@ -1,8 +1,8 @@
+#include "core/host.hpp"
+#include "core/options.hpp"
+#include "core/steps.hpp"
 #include "data/batches.hpp"
 #include "model/forward.hpp"
-#include "module/host.hpp"
-#include "module/options.hpp"
-#include "module/steps.hpp"
 #include "training/training.hpp"
 
 namespace qm::training {

@@ -1,5 +1,5 @@
-#include "module/options.hpp"
-#include "module/steps.hpp"
+#include "core/options.hpp"
+#include "core/steps.hpp"
 #include "training/optimizer.hpp"
 #include "training/training.hpp"
 

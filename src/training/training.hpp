@@ -1,7 +1,7 @@
 // Training: set-up, the epoch loop with validation, predictions and results.
 #pragma once
 
-#include "module/call.hpp"
+#include "core/call.hpp"
 
 namespace qm::training {
 

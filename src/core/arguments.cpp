@@ -1,4 +1,4 @@
-#include "module/arguments.hpp"
+#include "core/arguments.hpp"
 
 namespace qm {
 namespace {

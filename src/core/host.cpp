@@ -1,4 +1,4 @@
-#include "module/host.hpp"
+#include "core/host.hpp"
 
 namespace qm {
 namespace {

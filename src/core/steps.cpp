@@ -1,4 +1,4 @@
-#include "module/steps.hpp"
+#include "core/steps.hpp"
 
 #include <exception>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "module/options.hpp"
+#include "core/options.hpp"
 
 #include <string>
 
-#include "module/host.hpp"
+#include "core/host.hpp"
 
 namespace qm::options {
 namespace {

@@ -5,7 +5,7 @@
 // subscripting are used, so any mapping-like object serves.
 #pragma once
 
-#include "module/call.hpp"
+#include "core/call.hpp"
 
 namespace qm::options {
 

@@ -1,4 +1,4 @@
-#include "module/boundary.hpp"
+#include "core/boundary.hpp"
 
 #include <exception>
 #include <new>
