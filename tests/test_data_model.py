@@ -1,5 +1,7 @@
 """Data preparation (scaling, tensors, split, loaders) and the network built from the layer tables."""
 
+import copy
+import inspect
 from fractions import Fraction
 
 import numpy as np
@@ -326,6 +328,27 @@ def test_network_class_identity():
     assert methods["get_conv_output_size"].__doc__ == "\n            计算卷积层输出的特征图大小\n            "
     assert methods["forward"].__doc__ == "\n            前向传播\n            "
     assert isinstance(models[0].pool_layers, torch.nn.ModuleList) and len(models[0].pool_layers) == 0
+    # Signatures for tools that read them; self is positional-only, as for any builtin method.
+    assert {n: str(inspect.signature(m)) for n, m in methods.items()} == {
+        "__init__": "(self, /, cLayer, poolingLayer, fcLayer)",
+        "get_conv_output_size": "(self, /)",
+        "forward": "(self, /, x)",
+    }
+    assert str(inspect.signature(models[0].forward)) == "(x)"
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.trace.*` is deprecated:DeprecationWarning")
+def test_trained_network_copies_traces_and_reloads():
+    X, y = make_data(20)
+    model = run(X, y)[2]
+    x = torch.tensor(X[:5], dtype=torch.float32)
+    with torch.no_grad():
+        want = model(x)
+        assert torch.equal(copy.deepcopy(model)(x), want)
+        assert torch.equal(torch.jit.trace(model, (x,))(x), want)
+        rebuilt = type(model)([[3, 3, 2, 1, 1]], [["none"]], [])
+        rebuilt.load_state_dict(model.state_dict())
+        assert torch.equal(rebuilt.eval()(x), want)
 
 
 POOL_2 = [2, 2, 2, 0]

@@ -208,12 +208,19 @@ PyCFunction as_cfunction(F f) {
 constexpr int kMethodFlags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
 
 // Shared by every call's class; the descriptors made from them are per class.
+// Each doc starts with the text signature that inspect.signature reads (and
+// torch.export needs); the interpreter strips it, with the "--" line, from
+// __doc__, which leaves __init__ without one.
+// clang-format off
 PyMethodDef kMethods[] = {
-    {"__init__", as_cfunction(cnn_init), kMethodFlags, nullptr},
+    {"__init__", as_cfunction(cnn_init), kMethodFlags,
+     "__init__($self, cLayer, poolingLayer, fcLayer)\n--\n\n"},
     {"get_conv_output_size", as_cfunction(cnn_get_conv_output_size), kMethodFlags,
-     "\n            计算卷积层输出的特征图大小\n            "},
-    {"forward", as_cfunction(cnn_forward), kMethodFlags, "\n            前向传播\n            "},
+     "get_conv_output_size($self)\n--\n\n\n            计算卷积层输出的特征图大小\n            "},
+    {"forward", as_cfunction(cnn_forward), kMethodFlags,
+     "forward($self, x)\n--\n\n\n            前向传播\n            "},
 };
+// clang-format on
 
 }  // namespace
 
