@@ -1,6 +1,7 @@
 """The module object and the FunRegCNNs entry: import, binding, option reads, seeding, device."""
 import copy
 import importlib
+import importlib.metadata
 import inspect
 import json
 import subprocess
@@ -90,6 +91,10 @@ def test_help_text_and_identity():
 def test_library_names_are_the_real_objects(name, source, attr):
     lib = importlib.import_module(source)
     assert getattr(qmCNNreg, name) is (lib if attr is None else getattr(lib, attr))
+
+
+def test_version_is_the_installed_distributions():
+    assert qmCNNreg.__version__ == importlib.metadata.version("qmCNNreg")
 
 
 def test_fresh_import_is_silent_and_sets_plot_defaults(tmp_path):

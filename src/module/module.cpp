@@ -59,6 +59,7 @@ PyMODINIT_FUNC PyInit_qmCNNreg() {
   PyObject* raw = PyModule_Create(&kModule);
   if (raw == nullptr) return nullptr;
   auto m = py::reinterpret_steal<py::module_>(raw);
+  m.attr("__version__") = QM_VERSION;
   initialise(m);
   return m.release().ptr();
   QM_END(nullptr)
