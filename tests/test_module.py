@@ -364,3 +364,39 @@ def test_known_keys_give_no_warning():
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
         run(options=options, setting=setting)
+
+
+def test_stubs_match_the_module(tmp_path):
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "qmCNNreg"], capture_output=True,
+                         text=True, cwd=tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+TYPED_SCRIPT = """\
+import numpy as np
+import qmCNNreg
+
+foreData, foreDataTrain, model, info = qmCNNreg.FunRegCNNs(
+    np.zeros((20, 1, 4, 4)), np.zeros(20), [0.6, 0.2, 0.2], [[3, 3, 2, 1, 1]], [["none"]], [],
+    {"MaxEpochs": 1}, {"seed": 1})
+reveal_type(info["train_losses"])
+reveal_type(model)
+qmCNNreg.FunRegCNNs(np.zeros(3), np.zeros(3), 0.6, [], [], [], {}, {})
+info["val_losses"].upper()
+"""
+
+
+def test_type_checkers_see_the_signature_and_results(tmp_path):
+    # One mypy run: the correct call passes, the two mistakes (lines 9, 10) are flagged.
+    script = tmp_path / "script.py"
+    script.write_text(TYPED_SCRIPT)
+    out = subprocess.run([sys.executable, "-m", "mypy", str(script)], capture_output=True,
+                         text=True, cwd=tmp_path).stdout
+    assert 'script.py:7: note: Revealed type is "list[float]"' in out
+    assert 'script.py:8: note: Revealed type is "torch.nn.modules.module.Module"' in out
+    errors = [line for line in out.splitlines() if ": error:" in line]
+    assert errors == [
+        'script.py:9: error: Argument 3 to "FunRegCNNs" has incompatible type "float"; expected '
+        '"Sequence[float]"  [arg-type]',
+        'script.py:10: error: "list[float]" has no attribute "upper"  [attr-defined]',
+    ], out
