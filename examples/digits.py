@@ -19,8 +19,6 @@ torch's default). Results depend on the thread count, bit for bit.
 """
 
 import argparse
-import glob
-import logging
 import warnings
 from pathlib import Path
 
@@ -28,7 +26,6 @@ import matplotlib.pyplot as plt
 import numpy as np
 import qmCNNreg
 import torch
-from matplotlib import font_manager
 from sklearn.datasets import load_digits
 
 # Figures in the order the call opens them: five result figures, then the diagram.
@@ -42,20 +39,6 @@ FIGURE_NAMES = [
 ]
 
 
-def use_cjk_font_if_needed():
-    """The captions are Chinese and the module asks for SimHei, which Linux
-    machines rarely have; fall back to WenQuanYi Zen Hei when it is installed."""
-    names = {f.name for f in font_manager.fontManager.ttflist}
-    if "SimHei" in names:
-        return
-    for path in glob.glob("/usr/share/fonts/**/wqy-zenhei.ttc", recursive=True):
-        font_manager.fontManager.addfont(path)
-        plt.rcParams["font.family"] = ["WenQuanYi Zen Hei"]
-        # Its only weight is 500; matplotlib would say so for every caption.
-        logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
-        return
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="out", help="folder for the saved figures")
@@ -65,7 +48,6 @@ def main():
     if args.threads:
         torch.set_num_threads(args.threads)
 
-    use_cjk_font_if_needed()
     # On a non-interactive backend show() only warns that it cannot show.
     warnings.filterwarnings("ignore", message=".*non-interactive, and thus cannot be shown")
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares this checkout on a fresh machine: Graphviz's dot (for the network
-# diagram), a virtual environment .venv with the pinned packages, and the
-# extension built and installed into it. Safe to run again.
+# diagram) and a Chinese font (for the captions) from Debian's packages, a
+# virtual environment .venv with the pinned packages, and the extension built
+# and installed into it. Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,10 @@ apt_install() {
 }
 
 command -v dot >/dev/null 2>&1 || apt_install graphviz
+# A Chinese font for the figure captions (the tests check that it is used).
+ls /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc >/dev/null 2>&1 ||
+  apt_install fonts-wqy-zenhei ||
+  echo "Could not install fonts-wqy-zenhei; the Chinese captions will show as boxes."
 
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null 2>&1 || python=python3

@@ -110,7 +110,11 @@ def test_fresh_import_is_silent_and_sets_plot_defaults(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout == ""
-    assert json.loads(out.read_text()) == [["SimHei"], False]
+    family, unicode_minus = json.loads(out.read_text())
+    # Which Chinese font depends on the machine (tests/test_report.py checks the choice).
+    assert family in [["SimHei"], ["Microsoft YaHei"], ["PingFang SC"], ["Heiti SC"],
+                      ["WenQuanYi Zen Hei"], ["Noto Sans CJK SC"], ["Source Han Sans SC"]]
+    assert unicode_minus is False
 
 
 @pytest.mark.parametrize("blocker, error", [

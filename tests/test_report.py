@@ -1,10 +1,15 @@
 """Metrics, the printed report, the result figures and the network diagram."""
 
 import copy
+import os
 import re
+import subprocess
+import sys
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import matplotlib.pyplot as pyplot
+from matplotlib import font_manager
 import numpy as np
 import pytest
 import torch
@@ -498,3 +503,52 @@ def test_interrupt_from_diagram_passes_out(monkeypatch, capsys, interrupt):
     with pytest.raises(interrupt):
         run()
     assert FAILURE_HEAD not in capsys.readouterr().out
+
+
+# ---------------------------------------------------------------------------
+# The captions' font, chosen at import: each case in a fresh interpreter.
+
+FIGURES_ON_CALL = """
+import sys, warnings
+sys.path.insert(0, {tests!r})
+{before_import}
+import qmCNNreg
+from conftest import run
+print("family:", qmCNNreg.plt.rcParams["font.family"])
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    run(setting={{"seed": 1, "deviceSel": "cpu", "figflag": "on"}})
+advice = [w for w in caught if str(w.message).startswith("No Chinese font")]
+print("advice:", len(advice))
+for w in caught:
+    print("warning:", w.message, file=sys.stderr)
+"""
+
+NO_CHINESE_FONT = """
+from matplotlib import font_manager
+CJK = ("SimHei", "Microsoft YaHei", "PingFang SC", "Heiti SC", "WenQuanYi", "Noto Sans CJK",
+       "Source Han Sans")
+font_manager.fontManager.ttflist[:] = [
+    f for f in font_manager.fontManager.ttflist if not f.name.startswith(CJK)]
+font_manager.findSystemFonts = lambda *args, **kwargs: []
+"""
+
+
+def figures_on_call(tmp_path, before_import=""):
+    script = FIGURES_ON_CALL.format(tests=str(Path(__file__).parent), before_import=before_import)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          cwd=tmp_path, env={**os.environ, "MPLBACKEND": "Agg"}, check=True)
+
+
+@pytest.mark.skipif(not any("wqy-zenhei" in p for p in font_manager.findSystemFonts()),
+                    reason="WenQuanYi Zen Hei is not installed (scripts/setup.sh installs it)")
+def test_an_installed_chinese_font_draws_the_captions(tmp_path):
+    out = figures_on_call(tmp_path)
+    assert "family: ['WenQuanYi Zen Hei']" in out.stdout and "advice: 0" in out.stdout
+    assert "findfont" not in out.stderr and "Glyph" not in out.stderr, out.stderr
+
+
+def test_without_a_chinese_font_the_advice_comes_once(tmp_path):
+    out = figures_on_call(tmp_path, NO_CHINESE_FONT)
+    assert "family: ['SimHei']" in out.stdout and "advice: 1" in out.stdout
+    assert "fonts-wqy-zenhei" in out.stderr and "font-noto-sans-cjk-sc" in out.stderr

@@ -5,6 +5,7 @@
 
 #include "core/boundary.hpp"
 #include "module/entry.hpp"
+#include "report/fonts.hpp"
 
 namespace py = pybind11;
 
@@ -46,7 +47,7 @@ void initialise(py::module_ m) {
   m.attr("mean_squared_error") = import_from("sklearn.metrics", "mean_squared_error");
   m.attr("r2_score") = import_from("sklearn.metrics", "r2_score");
   // Chinese captions need a CJK font; process-wide, as the caller's own figures share it.
-  plt.attr("rcParams")["font.family"] = "SimHei";
+  qm::report::choose_caption_font(plt);
   plt.attr("rcParams")["axes.unicode_minus"] = false;
   // The function comes last: a module whose libraries failed to load never offers it.
   if (PyModule_AddFunctions(m.ptr(), kMethods) < 0) throw py::error_already_set();

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/host.hpp"
+#include "report/fonts.hpp"
 #include "report/report.hpp"
 
 namespace qm::report {
@@ -49,6 +50,7 @@ void draw_and_show(const Call& call) {
                          "expand_nested"_a = true, "save_graph"_a = true,
                          "filename"_a = kDiagramName, "directory"_a = kDiagramDirectory);
   py::object plt = call.lib("plt");
+  advise_on_missing_font();
   plt.attr("figure")("figsize"_a = py::make_tuple(12, 12));
   py::object image = plt.attr("imread")(diagram_path());
   plt.attr("imshow")(image);

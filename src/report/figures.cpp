@@ -4,6 +4,7 @@
 #include "core/host.hpp"
 #include "core/options.hpp"
 #include "core/steps.hpp"
+#include "report/fonts.hpp"
 #include "report/report.hpp"
 
 namespace qm::report {
@@ -27,6 +28,7 @@ struct Figure {
 };
 
 void draw(py::handle plt, const Figure& f) {
+  advise_on_missing_font();
   steps::Step step(std::string("drawing the figure '") + f.title + "'");
   plt.attr("figure")("figsize"_a = py::make_tuple(f.size.first, f.size.second));
   for (const Series& s : f.series) {
