@@ -432,3 +432,21 @@ def test_errors_reach_the_caller_unchanged(kwargs, reference):
         run(**kwargs)
     assert type(got.value) is type(expected.value)
     assert str(got.value) == str(expected.value)
+
+
+def test_trained_network_exports_inside_a_module_of_ones_own():
+    # What the README shows for torch.export.
+    class Exportable(torch.nn.Module):
+        def __init__(self, net):
+            super().__init__()
+            self.net = net
+
+        def forward(self, x):
+            return self.net(x)
+
+    X, y = make_data(20)
+    model = run(X, y)[2]
+    x = torch.tensor(X[:5], dtype=torch.float32)
+    program = torch.export.export(Exportable(model), (x,))
+    with torch.no_grad():
+        assert torch.equal(program.module()(x), model(x))
