@@ -338,7 +338,7 @@ def test_network_class_identity():
 
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.trace.*` is deprecated:DeprecationWarning")
-def test_trained_network_copies_traces_and_reloads():
+def test_trained_network_copies_traces_exports_and_reloads():
     X, y = make_data(20)
     model = run(X, y)[2]
     x = torch.tensor(X[:5], dtype=torch.float32)
@@ -349,6 +349,9 @@ def test_trained_network_copies_traces_and_reloads():
         rebuilt = type(model)([[3, 3, 2, 1, 1]], [["none"]], [])
         rebuilt.load_state_dict(model.state_dict())
         assert torch.equal(rebuilt.eval()(x), want)
+    program = torch.export.export(model, (x,))
+    with torch.no_grad():
+        assert torch.equal(program.module()(x), want)
 
 
 POOL_2 = [2, 2, 2, 0]
@@ -432,21 +435,3 @@ def test_errors_reach_the_caller_unchanged(kwargs, reference):
         run(**kwargs)
     assert type(got.value) is type(expected.value)
     assert str(got.value) == str(expected.value)
-
-
-def test_trained_network_exports_inside_a_module_of_ones_own():
-    # What the README shows for torch.export.
-    class Exportable(torch.nn.Module):
-        def __init__(self, net):
-            super().__init__()
-            self.net = net
-
-        def forward(self, x):
-            return self.net(x)
-
-    X, y = make_data(20)
-    model = run(X, y)[2]
-    x = torch.tensor(X[:5], dtype=torch.float32)
-    program = torch.export.export(Exportable(model), (x,))
-    with torch.no_grad():
-        assert torch.equal(program.module()(x), model(x))

@@ -16,6 +16,7 @@
 #include "core/boundary.hpp"
 #include "core/host.hpp"
 #include "core/steps.hpp"
+#include "model/compiled_method.hpp"
 
 namespace qm::model {
 namespace {
@@ -234,7 +235,10 @@ void define_cnn(Call& call) {
   for (PyMethodDef& def : kMethods) {
     PyObject* descr = PyDescr_NewMethod(type, &def);
     if (descr == nullptr) throw py::error_already_set();
-    cls.attr(def.ml_name) = py::reinterpret_steal<py::object>(descr);
+    auto method = py::reinterpret_steal<py::object>(descr);
+    // forward as torch.export needs it (model/compiled_method.hpp).
+    cls.attr(def.ml_name) =
+        std::string(def.ml_name) == "forward" ? compiled_method(std::move(method)) : method;
   }
   cls.attr(kScope) = py::make_tuple(call.module, call.dataX, call.device);
   call.CNN = cls;

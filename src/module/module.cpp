@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/boundary.hpp"
+#include "model/compiled_method.hpp"
 #include "module/entry.hpp"
 #include "report/fonts.hpp"
 
@@ -49,6 +50,7 @@ void initialise(py::module_ m) {
   // Chinese captions need a CJK font; process-wide, as the caller's own figures share it.
   qm::report::choose_caption_font(plt);
   plt.attr("rcParams")["axes.unicode_minus"] = false;
+  qm::model::register_compiled_method(m);
   // The function comes last: a module whose libraries failed to load never offers it.
   if (PyModule_AddFunctions(m.ptr(), kMethods) < 0) throw py::error_already_set();
 }
