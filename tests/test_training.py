@@ -1,6 +1,5 @@
 """Training set-up, the epoch loop with its progress lines, predictions and results."""
 
-import functools
 import os
 import re
 import subprocess
@@ -55,20 +54,6 @@ FIDELITY = {
 TABLES = ("cLayer", "poolingLayer", "fcLayer")
 
 
-def counting(owner, name, monkeypatch):
-    """Counts the calls of owner.name (a function attribute), which still runs."""
-    calls = [0]
-    real = getattr(owner, name)
-
-    @functools.wraps(real)
-    def wrapper(*args, **kwargs):
-        calls[0] += 1
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(owner, name, wrapper)
-    return calls
-
-
 def force_library_adam(monkeypatch):
     """An Adam function that torch's Adam calls as ever, but whose parameters the
     module does not recognise, so that it uses the optimiser and schedule objects."""
@@ -100,9 +85,9 @@ def direct_paths():
 @pytest.mark.parametrize("case", FIDELITY.values(), ids=FIDELITY.keys())
 def test_matches_plain_library_sequence(case, paths, request, monkeypatch, capsys):
     request.getfixturevalue(paths)
-    fetches = counting(torch.utils.data.TensorDataset, "__getitem__", monkeypatch)
-    linear_calls = counting(torch.nn.Linear, "forward", monkeypatch)
-    adams = counting(torch.optim.Adam, "__init__", monkeypatch)
+    fetches = record(monkeypatch, torch.utils.data.TensorDataset, "__getitem__")
+    linear_calls = record(monkeypatch, torch.nn.Linear, "forward")
+    adams = record(monkeypatch, torch.optim.Adam, "__init__")
     X, y = make_data(**case["data"])
     tables = {name: case[name] for name in TABLES}
     foreData, foreDataTrain, model, info = run(
@@ -112,12 +97,13 @@ def test_matches_plain_library_sequence(case, paths, request, monkeypatch, capsy
     )
     lines = capsys.readouterr().out.splitlines()
     linears = sum(isinstance(m, torch.nn.Linear) for m in model.modules())
+    fetches, linear_calls, adams = len(fetches), len(linear_calls), len(adams)
     if paths == "direct_paths":
         # Batches replayed (the one fetch is the whole training set for its predictions),
         # no layer called as a module but in the diagram, no optimiser object.
-        assert (fetches[0], linear_calls[0], adams[0]) == (1, linears, 0)
+        assert (fetches, linear_calls, adams) == (1, linears, 0)
     else:
-        assert fetches[0] > len(X) and linear_calls[0] > 10 * linears and adams[0] == 1
+        assert fetches > len(X) and linear_calls > 10 * linears and adams == 1
 
     ref = reference(X, y, case["divideR"], *tables.values(), case["options"], case["seed"],
                     case["minmax"])

@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,19 @@ std::string formatted(py::handle v);
 void print_line(const std::string& line);
 // The builtins module of the running interpreter.
 py::module_ builtins();
+
+// f(), or nothing when it raises an ordinary error (an Exception): for the
+// checks that leave what they cannot read to the stage that uses it, whose
+// library then says what is wrong. KeyboardInterrupt and the like pass.
+template <class F>
+auto unless_it_raises(F&& f) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+}
 
 // Runs body inside `with cm:`; __exit__ sees the error, and a true result of
 // __exit__ swallows it, as the with statement does.

@@ -36,14 +36,13 @@ Batches::Batches(py::handle torch, py::object loader)
   py::object dataset = attr_or_none(loader_, "dataset");
   py::object batch_sampler = attr_or_none(loader_, "batch_sampler");
   py::object sampler = attr_or_none(loader_, "sampler");
-  py::object collate = py::getattr(data, "_utils", py::none());
-  if (collate.is_none()) return;
-  collate = attr_or_none(attr_or_none(collate, "collate"), "default_collate");
-  if (!is_exactly(dataset, data.attr("TensorDataset")) ||
+  py::object collate =
+      attr_or_none(attr_or_none(attr_or_none(data, "_utils"), "collate"), "default_collate");
+  if (collate.is_none() || !is_exactly(dataset, data.attr("TensorDataset")) ||
       !is_exactly(batch_sampler, data.attr("BatchSampler")) ||
       !attr_or_none(batch_sampler, "sampler").is(sampler) ||
       !is_false(attr_or_none(batch_sampler, "drop_last")) ||
-      !attr_or_none(loader_, "collate_fn").is(collate) || collate.is_none() ||
+      !attr_or_none(loader_, "collate_fn").is(collate) ||
       !attr_or_none(loader_, "generator").is_none() ||
       !equals(attr_or_none(loader_, "num_workers"), py::int_(0)) ||
       !is_false(attr_or_none(loader_, "pin_memory"))) {

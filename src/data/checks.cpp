@@ -4,6 +4,7 @@
 // whose library then refuses it with its own message, as ever.
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/host.hpp"
@@ -14,12 +15,8 @@ namespace {
 
 // np.shape(v) as a tuple, or nothing when NumPy cannot read one.
 std::optional<py::tuple> shape_of(py::handle np, py::handle v) {
-  try {
-    return builtins().attr("tuple")(np.attr("shape")(v));  // a torch.Size prints as a tuple too
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return std::nullopt;
-  }
+  // A torch.Size prints as a tuple too.
+  return unless_it_raises([&] { return py::tuple(builtins().attr("tuple")(np.attr("shape")(v))); });
 }
 
 // Exactly one target per sample, as a vector or a column: any other layout
@@ -35,13 +32,9 @@ void check_targets(py::handle np, py::handle n, py::handle dataY) {
 
 // NaN or infinity in a numeric array: nothing finite can be learnt from it.
 void check_finite(py::handle np, const char* name, py::handle value) {
-  py::object values;
-  try {
-    values = np.attr("asarray")(value);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return;
-  }
+  auto array = unless_it_raises([&] { return py::object(np.attr("asarray")(value)); });
+  if (!array) return;
+  py::object values = *array;
   const std::string kind = text(values.attr("dtype").attr("kind"));
   if (kind != "f" && kind != "c") return;  // integers cannot be NaN; text fails elsewhere
   py::object finite = np.attr("isfinite")(values);
@@ -62,16 +55,13 @@ py::object slice_size(py::handle n, py::handle start, py::handle stop) {
 // may be empty, but for the validation set when its ratio is not above 0.
 void check_split(const Call& call, py::handle n) {
   const auto& ratios = call.ratios;
-  py::object num_train, num_val;
-  bool has_val;
-  try {
-    num_train = py::int_(n * ratios[0]);
-    num_val = py::int_(n * ratios[1]);
-    has_val = greater(ratios[1], py::int_(0));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return;  // the split stage raises the same error in its place
-  }
+  // The split stage raises the same error, in its place, when these fail.
+  auto counts = unless_it_raises([&] {
+    return std::tuple{py::object(py::int_(n * ratios[0])), py::object(py::int_(n * ratios[1])),
+                      greater(ratios[1], py::int_(0))};
+  });
+  if (!counts) return;
+  const auto& [num_train, num_val, has_val] = *counts;
   py::none none;
   py::object train = slice_size(n, none, num_train);
   py::object val = has_val ? slice_size(n, num_train, num_train + num_val) : py::int_(0);

@@ -156,17 +156,13 @@ const char* pooling_class(size_t row, py::handle pool_type) {
 void check_pooling_types(const Call& call) {
   // Only what can be read: a short or unreadable table fails in the
   // constructor with the host's own error.
-  size_t rows;
-  std::vector<py::object> types;
-  try {
-    rows = py::len(call.cLayer);
-    for (size_t i = 0; i < rows; ++i) {
-      types.push_back(call.poolingLayer[py::int_(i)][py::int_(0)]);
-    }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+  auto rows = unless_it_raises([&] { return py::len(call.cLayer); });
+  for (size_t i = 0; rows && i < *rows; ++i) {
+    auto type =
+        unless_it_raises([&] { return py::object(call.poolingLayer[py::int_(i)][py::int_(0)]); });
+    if (!type) return;
+    pooling_class(i, *type);
   }
-  for (size_t i = 0; i < types.size(); ++i) pooling_class(i, types[i]);
 }
 
 namespace {

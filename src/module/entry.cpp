@@ -105,11 +105,9 @@ void run_stage(Call& call, const Stage& stage) {
   steps::begin(stage.what);
   try {
     stage.run(call);
-  } catch (py::error_already_set& e) {
-    add_note(call, e);
-    throw;
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
+  } catch (...) {
+    // As a Python error, the way the boundary would make it, to carry the note.
+    detail::set_error_from_current_exception();
     py::error_already_set error;
     add_note(call, error);
     throw error;

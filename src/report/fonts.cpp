@@ -46,13 +46,11 @@ void add_fonts_installed_since(py::handle font_manager) {
   for (py::handle entry : manager.attr("ttflist")) known.insert(text(entry.attr("fname")));
   for (py::handle path : font_manager.attr("findSystemFonts")()) {
     if (known.count(text(path)) != 0) continue;
-    try {
-      const std::string family = text(font_manager.attr("get_font")(path).attr("family_name"));
-      for (const char* font : kChineseFonts) {
-        if (family == font) manager.attr("addfont")(path);
-      }
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;  // an unreadable font file: not ours to judge
+    // An unreadable font file is not ours to judge.
+    auto family = unless_it_raises(
+        [&] { return text(font_manager.attr("get_font")(path).attr("family_name")); });
+    for (const char* font : kChineseFonts) {
+      if (family == font) manager.attr("addfont")(path);
     }
   }
 }
