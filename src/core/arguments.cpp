@@ -1,5 +1,7 @@
 #include "core/arguments.hpp"
 
+#include <algorithm>
+
 namespace qm {
 namespace {
 
@@ -21,14 +23,19 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 std::vector<py::handle> bind_arguments(const std::string& qualname,
                                        std::initializer_list<const char*> names,
-                                       PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+                                       PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                                       size_t required) {
   const std::vector<const char*> params(names);
+  required = std::min(required, params.size());
   const size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
   if (nargs > params.size()) {
     // Counts include self, as the interpreter counts them for methods.
-    throw py::type_error(qualname + "() takes " + plural(params.size() + 1, "positional argument") +
-                         " but " + std::to_string(nargs + 1) + (nargs + 1 == 1 ? " was" : " were") +
-                         " given");
+    const std::string takes = required == params.size()
+                                  ? plural(params.size() + 1, "positional argument")
+                                  : "from " + std::to_string(required + 1) + " to " +
+                                        plural(params.size() + 1, "positional argument");
+    throw py::type_error(qualname + "() takes " + takes + " but " + std::to_string(nargs + 1) +
+                         (nargs + 1 == 1 ? " was" : " were") + " given");
   }
   std::vector<py::handle> bound(params.size());
   for (size_t i = 0; i < nargs; ++i) bound[i] = args[i];
@@ -48,7 +55,7 @@ std::vector<py::handle> bind_arguments(const std::string& qualname,
   }
 
   std::vector<std::string> missing;
-  for (size_t i = 0; i < params.size(); ++i) {
+  for (size_t i = 0; i < required; ++i) {
     if (!bound[i]) missing.emplace_back(params[i]);
   }
   if (!missing.empty()) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -13,8 +14,11 @@ namespace py = pybind11;
 
 // Binds args (nargsf positional, then the keywords named in kwnames) to `names`,
 // the parameters after self. `qualname` names the function in error messages.
+// The first `required` parameters must be given (all, by default); an optional
+// one that is not given stays an empty handle.
 std::vector<py::handle> bind_arguments(const std::string& qualname,
                                        std::initializer_list<const char*> names,
-                                       PyObject* const* args, size_t nargsf, PyObject* kwnames);
+                                       PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                                       size_t required = SIZE_MAX);
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <span>
 #include <vector>
 
 namespace qm {
@@ -21,13 +22,18 @@ struct Call {
   // divideR's three values, unpacked once.
   std::vector<py::object> ratios;
 
-  // Data preparation.
-  py::object scaler_y = py::none();  // only when normalising
+  // Data preparation. The scalers exist only when normalising.
+  py::object scaler_x = py::none(), scaler_y = py::none();
   py::object device;
   py::object train_dataset, train_loader, val_loader, test_loader;
+  // MiniBatchSize as the test loader was given it: the batch size of the
+  // network's predict(), which then gives foreData's bits for the test samples.
+  py::object batch_size;
 
-  // The per-call network class.
+  // The per-call network class, and the methods it offers for use after the
+  // call (predicting, saving, exporting), which the module hands down.
   py::object CNN;
+  std::span<PyMethodDef> network_methods;
 
   // Training.
   py::object model, criterion, optimizer, num_epochs, val_freq, lr_scheduler;

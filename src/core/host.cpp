@@ -72,6 +72,10 @@ std::vector<py::object> unpack(py::handle v, size_t n) {
   return items;
 }
 
+py::object tail(py::handle v, Py_ssize_t start) {
+  return v[py::slice(py::int_(start), py::none(), py::none())];
+}
+
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 std::string fixed4(py::handle v) { return builtins().attr("format")(v, ".4f").cast<std::string>(); }

@@ -34,6 +34,8 @@ py::object remainder(py::handle a, py::handle b);
 py::object length(py::handle v);
 // a, b, ... = v: the interpreter's unpacking, with its messages
 std::vector<py::object> unpack(py::handle v, size_t n);
+// v[start:]
+py::object tail(py::handle v, Py_ssize_t start);
 // str(v)
 std::string text(py::handle v);
 // format(v, ".4f")

@@ -30,6 +30,8 @@ void check_targets(py::handle np, py::handle n, py::handle dataY) {
                         " for " + count + " samples, need (" + count + ",) or (" + count + ", 1)");
 }
 
+}  // namespace
+
 // NaN or infinity in a numeric array: nothing finite can be learnt from it.
 void check_finite(py::handle np, const char* name, py::handle value) {
   auto array = unless_it_raises([&] { return py::object(np.attr("asarray")(value)); });
@@ -44,6 +46,8 @@ void check_finite(py::handle np, const char* name, py::handle value) {
   throw py::value_error(std::string(name) + " contains NaN or infinite values (" + bad + " of " +
                         text(size) + "); every value must be a finite number");
 }
+
+namespace {
 
 // len(range(n)[start:stop]): how many samples a slice of n takes.
 py::object slice_size(py::handle n, py::handle start, py::handle stop) {

@@ -49,6 +49,8 @@ void split_and_load(Call& call) {
   py::object test_dataset = TensorDataset(test_data, test_labels);
   call.train_loader = loader(call, call.train_dataset, true);
   call.test_loader = loader(call, test_dataset, false);
+  // The batch size the test set is predicted in, which predict() takes by default.
+  call.batch_size = py::getattr(call.test_loader, "batch_size", py::none());
   call.val_loader = has_val ? loader(call, TensorDataset(val_data, val_labels), false) : py::none();
 }
 

@@ -7,9 +7,9 @@ void normalise(Call& call) {
   if (!truth(options::minmax(call))) return;
   py::object MinMaxScaler = call.lib("MinMaxScaler");
 
-  py::object scaler_x = MinMaxScaler();
+  call.scaler_x = MinMaxScaler();
   py::object flat = call.dataX.attr("reshape")(call.dataX.attr("shape")[py::int_(0)], -1);
-  call.dataX = scaler_x.attr("fit_transform")(flat).attr("reshape")(call.dataX.attr("shape"));
+  call.dataX = call.scaler_x.attr("fit_transform")(flat).attr("reshape")(call.dataX.attr("shape"));
 
   call.scaler_y = MinMaxScaler();
   // A list of targets has no reshape of its own.
@@ -33,6 +33,18 @@ py::object float32_copy(const Call& call, py::handle values) {
 }
 
 }  // namespace
+
+py::object float32_samples(py::handle torch, py::handle scaler_x, py::handle samples,
+                           py::handle device) {
+  py::object values = py::reinterpret_borrow<py::object>(samples);
+  if (!scaler_x.is_none()) {
+    // As normalise() scales them: each sample flattened, each position on its own.
+    py::object shape = values.attr("shape");
+    py::object flat = values.attr("reshape")(shape[py::int_(0)], -1);
+    values = scaler_x.attr("transform")(flat).attr("reshape")(shape);
+  }
+  return torch.attr("tensor")(values, "dtype"_a = torch.attr("float32")).attr("to")(device);
+}
 
 void to_tensors(Call& call) {
   call.dataX = float32_copy(call, call.dataX);

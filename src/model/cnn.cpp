@@ -10,6 +10,7 @@
 #include "model/cnn.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/arguments.hpp"
@@ -23,17 +24,9 @@ namespace {
 
 constexpr const char* kQualname = "FunRegCNNs.<locals>.CNN";
 constexpr const char* kScope = "_qmCNNreg_scope";
+constexpr const char* kTables = "_qmCNNreg_tables";
 
-// What the methods see of their call: the module (for its library names), dataX and device.
-struct Scope {
-  py::object module, dataX, device;
-  py::object lib(const char* name) const { return module.attr(name); }
-};
-
-Scope scope_of(PyTypeObject* cls) {
-  py::tuple t = py::handle(reinterpret_cast<PyObject*>(cls)).attr(kScope);
-  return Scope{t[0], t[1], t[2]};
-}
+py::handle as_handle(PyTypeObject* cls) { return reinterpret_cast<PyObject*>(cls); }
 
 py::object on_device(py::object module, const Scope& s) { return module.attr("to")(s.device); }
 
@@ -90,12 +83,24 @@ py::object get_conv_output_size(py::handle self, const Scope& s) {
 
 void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle poolingLayer,
                py::handle fcLayer) {
-  const Scope s = scope_of(cls);
+  const Scope s = scope_of(as_handle(cls));
   py::object nn = s.lib("nn");
   builtins().attr("super")(py::handle(reinterpret_cast<PyObject*>(cls)), self).attr("__init__")();
   self.attr("conv_layers") = nn.attr("ModuleList")();
   self.attr("pool_layers") = nn.attr("ModuleList")();
   py::object conv_layers = self.attr("conv_layers");
+
+  // Every table value as it is read, for a saved network to be built again from.
+  py::list conv_rows, pool_rows, fc_values;
+  auto entries = [](py::handle row, size_t from, size_t to, py::list& read) {
+    py::list values;
+    for (size_t j = from; j < to; ++j) {
+      py::object v = row[py::int_(j)];
+      values.append(v);
+      read.append(v);
+    }
+    return values;
+  };
 
   const size_t n_conv = py::len(cLayer);
   for (size_t i = 0; i < n_conv; ++i) {
@@ -103,23 +108,27 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
     // The previous row's num_filters exactly as the table holds it.
     py::object in_channels =
         i == 0 ? py::int_(1) : py::object(cLayer[py::int_(i - 1)][py::int_(2)]);
-    py::object row = cLayer[py::int_(i)];
-    py::object kernel_size = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
+    py::list conv_row;
+    py::list row = entries(cLayer[py::int_(i)], 0, 5, conv_row);
+    py::object kernel_size = py::make_tuple(row[0], row[1]);
     conv_layers.attr("append")(
-        on_device(nn.attr("Conv2d")(in_channels, row[py::int_(2)], kernel_size, row[py::int_(3)],
-                                    row[py::int_(4)]),
-                  s));
+        on_device(nn.attr("Conv2d")(in_channels, row[2], kernel_size, row[3], row[4]), s));
     conv_layers.attr("append")(nn.attr("ReLU")());
+    conv_rows.append(conv_row);
 
     steps::Step pool_step("building " + pooling_after(i + 1));
     py::object pool_row = poolingLayer[py::int_(i)];
-    if (const char* pool_class = pooling_class(i, pool_row[py::int_(0)])) {
-      conv_layers.attr("append")(on_device(
-          nn.attr(pool_class)(
-              "kernel_size"_a = py::make_tuple(pool_row[py::int_(1)], pool_row[py::int_(2)]),
-              "stride"_a = pool_row[py::int_(3)], "padding"_a = pool_row[py::int_(4)]),
-          s));
+    py::list pool_read;
+    py::object pool_type = pool_row[py::int_(0)];
+    pool_read.append(pool_type);
+    if (const char* pool_class = pooling_class(i, pool_type)) {
+      py::list p = entries(pool_row, 1, 5, pool_read);
+      conv_layers.attr("append")(
+          on_device(nn.attr(pool_class)("kernel_size"_a = py::make_tuple(p[0], p[1]),
+                                        "stride"_a = p[2], "padding"_a = p[3]),
+                    s));
     }
+    pool_rows.append(pool_read);
   }
 
   steps::Step step("building the fully connected layers from fcLayer");
@@ -129,16 +138,20 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
   const size_t n_fc = py::len(fcLayer);
   if (n_fc == 0) {
     fc_layers.attr("append")(on_device(Linear(self.attr("get_conv_output_size")(), 1), s));
-    return;
-  }
-  fc_layers.attr("append")(
-      on_device(Linear(self.attr("get_conv_output_size")(), fcLayer[py::int_(0)]), s));
-  fc_layers.attr("append")(nn.attr("ReLU")());
-  for (size_t j = 1; j < n_fc; ++j) {
-    fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(j - 1)], fcLayer[py::int_(j)]), s));
+  } else {
+    py::object first = fcLayer[py::int_(0)];
+    fc_values.append(first);
+    fc_layers.attr("append")(on_device(Linear(self.attr("get_conv_output_size")(), first), s));
     fc_layers.attr("append")(nn.attr("ReLU")());
+    for (size_t j = 1; j < n_fc; ++j) {
+      py::object width = fcLayer[py::int_(j)];
+      fc_values.append(width);
+      fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(j - 1)], width), s));
+      fc_layers.attr("append")(nn.attr("ReLU")());
+    }
+    fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(-1)], 1), s));
   }
-  fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(-1)], 1), s));
+  self.attr(kTables) = py::make_tuple(conv_rows, pool_rows, fc_values);
 }
 
 }  // namespace
@@ -183,7 +196,7 @@ PyObject* cnn_get_conv_output_size(PyObject* self, PyTypeObject* cls, PyObject* 
                                    size_t nargsf, PyObject* kwnames) {
   QM_BEGIN
   bind_arguments(method_name("get_conv_output_size"), {}, args, nargsf, kwnames);
-  return get_conv_output_size(self, scope_of(cls)).release().ptr();
+  return get_conv_output_size(self, scope_of(as_handle(cls))).release().ptr();
   QM_END(nullptr)
 }
 
@@ -228,16 +241,29 @@ void define_cnn(Call& call) {
   py::object cls =
       builtins().attr("type")("CNN", py::make_tuple(call.lib("nn").attr("Module")), ns);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  for (PyMethodDef& def : kMethods) {
-    PyObject* descr = PyDescr_NewMethod(type, &def);
-    if (descr == nullptr) throw py::error_already_set();
-    auto method = py::reinterpret_steal<py::object>(descr);
-    // forward as torch.export needs it (model/compiled_method.hpp).
-    cls.attr(def.ml_name) =
-        std::string(def.ml_name) == "forward" ? compiled_method(std::move(method)) : method;
-  }
-  cls.attr(kScope) = py::make_tuple(call.module, call.dataX, call.device);
+  auto add_methods = [&](std::span<PyMethodDef> defs) {
+    for (PyMethodDef& def : defs) {
+      PyObject* descr = PyDescr_NewMethod(type, &def);
+      if (descr == nullptr) throw py::error_already_set();
+      auto method = py::reinterpret_steal<py::object>(descr);
+      // forward as torch.export needs it (model/compiled_method.hpp).
+      cls.attr(def.ml_name) =
+          std::string(def.ml_name) == "forward" ? compiled_method(std::move(method)) : method;
+    }
+  };
+  add_methods(kMethods);
+  add_methods(call.network_methods);
+  cls.attr("scaler_x") = call.scaler_x;
+  cls.attr("scaler_y") = call.scaler_y;
+  cls.attr(kScope) = py::make_tuple(call.module, call.dataX, call.device, call.batch_size);
   call.CNN = cls;
 }
+
+Scope scope_of(py::handle cls) {
+  py::tuple t = cls.attr(kScope);
+  return Scope{t[0], t[1], t[2], t[3]};
+}
+
+py::object tables_of(py::handle network) { return network.attr(kTables); }
 
 }  // namespace qm::model

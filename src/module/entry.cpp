@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "after/after.hpp"
 #include "core/boundary.hpp"
 #include "core/call.hpp"
 #include "core/host.hpp"
@@ -146,6 +147,7 @@ PyObject* fun_reg_cnns(PyObject* module, PyObject* args, PyObject* kwargs) {
   call.fcLayer = arg(5);
   call.options = arg(6);
   call.setting = arg(7);
+  call.network_methods = after::network_methods();
   return run(call).release().ptr();
   QM_END(nullptr)
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "after/after.hpp"
 #include "core/boundary.hpp"
 #include "model/compiled_method.hpp"
 #include "module/entry.hpp"
@@ -28,6 +29,7 @@ PyMethodDef kMethods[] = {
     {"FunRegCNNs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(qm::fun_reg_cnns)),
      METH_VARARGS | METH_KEYWORDS, qm::kFunRegCNNsDoc},
     {"_loader_batches", qm::loader_batches, METH_O, qm::kLoaderBatchesDoc},
+    {"_rebuild_network", qm::after::rebuild_network, METH_O, qm::after::kRebuildNetworkDoc},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {
@@ -53,6 +55,8 @@ void initialise(py::module_ m) {
   qm::model::register_compiled_method(m);
   // The function comes last: a module whose libraries failed to load never offers it.
   if (PyModule_AddFunctions(m.ptr(), kMethods) < 0) throw py::error_already_set();
+  // Saved networks name _rebuild_network; torch.load may call it.
+  qm::after::allow_loading(m);
 }
 
 }  // namespace

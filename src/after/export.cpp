@@ -1,0 +1,126 @@
+// network.export(): a torch.export program of the network in the caller's
+// units. A small module scales its input as scaler_x.transform does, runs a
+// copy of the network and converts the output back as
+// scaler_y.inverse_transform does, with the scalers' arrays as constants.
+//
+// NumPy's in-place arithmetic (X *= scale_, X += min_, X -= min_, X /= scale_)
+// computes in the promoted type of X and the array and stores in the type of
+// X; each step here does the same in torch, so the program gives predict()'s
+// values for the same batches.
+#include <string>
+
+#include "after/internal.hpp"
+#include "core/arguments.hpp"
+#include "core/boundary.hpp"
+#include "core/host.hpp"
+#include "model/compiled_method.hpp"
+
+namespace qm::after {
+namespace {
+
+constexpr const char* kQualname = "FunRegCNNs.<locals>.CNN.export.<locals>.InCallerUnits";
+constexpr const char* kModule = "_qmCNNreg_module";
+
+// (a op b), stored in a's dtype, as NumPy's `a op= b` does.
+py::object in_place(py::handle a, const char* op, py::handle b) {
+  return a.attr(op)(b).attr("to")(a.attr("dtype"));
+}
+
+PyObject* in_caller_units_forward(PyObject* self_ptr, PyTypeObject* cls, PyObject* const* args,
+                                  size_t nargsf, PyObject* kwnames) {
+  QM_BEGIN
+  auto a = bind_arguments(std::string(kQualname) + ".forward", {"x"}, args, nargsf, kwnames);
+  py::handle self = self_ptr;
+  py::object torch = py::handle(reinterpret_cast<PyObject*>(cls)).attr(kModule).attr("torch");
+  auto x = py::reinterpret_borrow<py::object>(a[0]);
+  py::object scale_x = self.attr("scale_x");
+  if (!scale_x.is_none()) {
+    // transform: a float input keeps its type, anything else becomes float64.
+    py::object dtype =
+        truth(x.attr("is_floating_point")()) ? x.attr("dtype") : torch.attr("float64");
+    py::object flat = x.attr("reshape")(x.attr("size")(0), -1).attr("to")(dtype);
+    flat = in_place(in_place(flat, "__mul__", scale_x), "__add__", self.attr("min_x"));
+    x = flat.attr("reshape")(x.attr("shape"));
+  }
+  py::object y = self.attr("network")(x.attr("to")(torch.attr("float32")));
+  py::object scale_y = self.attr("scale_y");
+  if (!scale_y.is_none()) {
+    y = in_place(in_place(y, "__sub__", self.attr("min_y")), "__truediv__", scale_y);
+    y = y.attr("flatten")();
+  }
+  return y.release().ptr();
+  QM_END(nullptr)
+}
+
+PyMethodDef kForward = {
+    "forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_caller_units_forward)),
+    METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    "forward($self, x)\n--\n\n"
+    "Predictions in the caller's units for a batch x of samples in the caller's units."};
+
+// A module class for this export: torch.export reads the program off its forward.
+py::object in_caller_units_class(const model::Scope& scope) {
+  py::dict ns;
+  ns["__module__"] = "qmCNNreg";
+  ns["__qualname__"] = kQualname;
+  py::object cls =
+      builtins().attr("type")("InCallerUnits", py::make_tuple(scope.lib("nn").attr("Module")), ns);
+  PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kForward);
+  if (descr == nullptr) throw py::error_already_set();
+  cls.attr("forward") = model::compiled_method(py::reinterpret_steal<py::object>(descr));
+  cls.attr(kModule) = scope.module;
+  return cls;
+}
+
+// The scaler's fitted array `name` as a tensor of its own on `device`; None without a scaler.
+py::object constant(py::handle torch, py::handle scaler, const char* name, py::handle device) {
+  if (scaler.is_none()) return py::none();
+  return torch.attr("tensor")(scaler.attr(name), "device"_a = device);
+}
+
+}  // namespace
+
+py::object export_program(py::handle network, const model::Scope& scope, py::handle example) {
+  py::object torch = scope.lib("torch");
+  py::object np = scope.lib("np");
+  // The input's dtype and device: the example's, or float64 where the network is.
+  py::object dtype = torch.attr("float64");
+  py::object device = device_of(network);
+  if (example && !example.is_none()) {
+    py::object batch = py::isinstance(example, torch.attr("Tensor"))
+                           ? py::reinterpret_borrow<py::object>(example)
+                           : torch.attr("as_tensor")(np.attr("asarray")(example));
+    check_sample_shape(scope, batch.attr("shape"), "example");
+    dtype = batch.attr("dtype");
+    device = batch.attr("device");
+  }
+
+  // A copy, frozen: the program is a snapshot of the network as it is now,
+  // and its outputs need no gradient.
+  py::object copy = py::module_::import("copy").attr("deepcopy")(network);
+  copy.attr("requires_grad_")(false);
+  copy.attr("eval")();
+  copy = copy.attr("to")(device);
+
+  py::object module = in_caller_units_class(scope)();
+  module.attr("network") = copy;
+  py::object scaler_x = network.attr("scaler_x");
+  py::object scaler_y = network.attr("scaler_y");
+  module.attr("scale_x") = constant(torch, scaler_x, "scale_", device);
+  module.attr("min_x") = constant(torch, scaler_x, "min_", device);
+  module.attr("scale_y") = constant(torch, scaler_y, "scale_", device);
+  module.attr("min_y") = constant(torch, scaler_y, "min_", device);
+  module.attr("eval")();
+
+  // Traced on a batch of two zero samples: the values play no part, and a
+  // batch of two leaves the batch dimension free (torch fixes sizes 0 and 1).
+  py::object shape = py::make_tuple(2) + py::tuple(tail(scope.dataX.attr("shape"), 1));
+  py::object input = torch.attr("zeros")(shape, "dtype"_a = dtype, "device"_a = device);
+  py::object exp = torch.attr("export");
+  py::dict batch_dim;
+  batch_dim[py::int_(0)] = exp.attr("Dim")("batch");
+  return exp.attr("export")(module, py::make_tuple(input),
+                            "dynamic_shapes"_a = py::make_tuple(batch_dim));
+}
+
+}  // namespace qm::after

@@ -1,0 +1,31 @@
+// Shared by the pieces of after/.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "model/cnn.hpp"
+
+namespace qm::after {
+namespace py = pybind11;
+
+// The device the network's parameters are on.
+py::object device_of(py::handle network);
+// X as a NumPy array of samples in the caller's units for a network of
+// `scope` (a tensor's values, a list's values), with a ValueError naming
+// `name` for a shape the network does not take or for no sample at all.
+py::object samples_for(const model::Scope& scope, py::handle X, const char* name);
+// The ValueError for a shape the network of `scope` does not take, if it is one.
+void check_sample_shape(const model::Scope& scope, py::handle shape, const char* name);
+
+// network.predict(X, batch_size); batch_size may be an empty handle.
+py::object predict(py::handle network, const model::Scope& scope, py::handle X,
+                   py::handle batch_size);
+// network.export(example); example may be an empty handle.
+py::object export_program(py::handle network, const model::Scope& scope, py::handle example);
+// network.__reduce__()
+py::object reduce(py::handle network, const model::Scope& scope);
+// copy.copy(network) (memo empty) and copy.deepcopy(network, memo), as the
+// copy module makes them for any object: the same class, the state copied.
+py::object copy_of(py::handle network, py::handle memo);
+
+}  // namespace qm::after

@@ -1,0 +1,108 @@
+#include "after/plain_data.hpp"
+
+#include "core/host.hpp"
+
+namespace qm::after {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr const char* kTag = "__numpy__";
+
+bool is_plain_scalar(py::handle v) {
+  return v.is_none() || PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
+         PyFloat_CheckExact(v.ptr()) || PyUnicode_CheckExact(v.ptr());
+}
+
+// Booleans, integers and floats of up to 64 bits, and text for scalars:
+// the kinds whose values a host number or string holds exactly.
+bool carried_kind(py::handle dtype, bool array) {
+  const std::string kind = text(dtype.attr("kind"));
+  if (kind == "U") return !array;
+  return (kind == "b" || kind == "i" || kind == "u" || kind == "f") &&
+         dtype.attr("itemsize").cast<size_t>() <= 8;
+}
+
+// repr(value), cut short: a file may hold anything, of any size.
+std::string short_repr(py::handle value) {
+  std::string r = text(py::repr(value));
+  return r.size() <= 120 ? r : r.substr(0, 117) + "...";
+}
+
+[[noreturn]] void cannot_carry(py::handle value, const std::string& where) {
+  PyErr_SetString(py::module_::import("pickle").attr("PicklingError").ptr(),
+                  ("cannot save the network: " + where + " holds " + short_repr(value) +
+                   " of type " + text(py::type::handle_of(value).attr("__qualname__")) +
+                   "; a saved network carries numbers, strings, tuples and lists of them, and "
+                   "NumPy numbers and arrays")
+                      .c_str());
+  throw py::error_already_set();
+}
+
+template <class Each>
+py::object each_item(py::handle seq, Each&& each) {
+  py::list out;
+  for (py::handle item : seq) out.append(each(item));
+  if (PyTuple_Check(seq.ptr())) return py::tuple(out);
+  return out;
+}
+
+}  // namespace
+
+void not_a_network(const std::string& why) {
+  throw py::value_error("not a saved qmCNNreg network: " + why);
+}
+
+py::object to_plain(py::handle np, py::handle torch, py::handle value, const std::string& where) {
+  if (is_plain_scalar(value)) return py::reinterpret_borrow<py::object>(value);
+  if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
+    return each_item(value, [&](py::handle item) { return to_plain(np, torch, item, where); });
+  }
+  const bool array = py::isinstance(value, np.attr("ndarray"));
+  if (array || py::isinstance(value, np.attr("generic"))) {
+    py::object dtype = value.attr("dtype");
+    if (carried_kind(dtype, array)) {
+      py::dict tagged;
+      tagged[kTag] = dtype.attr("str");
+      if (array) {
+        // A copy in native byte order: the tensor owns its values.
+        tagged["array"] = torch.attr("tensor")(
+            np.attr("ascontiguousarray")(value, "dtype"_a = dtype.attr("newbyteorder")("=")));
+      } else {
+        tagged["item"] = value.attr("item")();
+      }
+      return tagged;
+    }
+  }
+  cannot_carry(value, where);
+}
+
+py::object from_plain(py::handle np, py::handle torch, py::handle plain, const std::string& where) {
+  if (is_plain_scalar(plain)) return py::reinterpret_borrow<py::object>(plain);
+  if (PyTuple_CheckExact(plain.ptr()) || PyList_CheckExact(plain.ptr())) {
+    return each_item(plain, [&](py::handle item) { return from_plain(np, torch, item, where); });
+  }
+  if (PyDict_CheckExact(plain.ptr())) {
+    py::dict tagged = py::reinterpret_borrow<py::dict>(plain);
+    const bool array = tagged.contains("array");
+    const char* member = array ? "array" : "item";
+    if (tagged.size() == 2 && tagged.contains(kTag) && tagged.contains(member) &&
+        PyUnicode_CheckExact(py::object(tagged[kTag]).ptr())) {
+      // Only the kinds that to_plain makes: no object or structured dtypes.
+      auto dtype = unless_it_raises([&] { return py::object(np.attr("dtype")(tagged[kTag])); });
+      py::object value = tagged[member];
+      if (dtype && carried_kind(*dtype, array)) {
+        if (!array && is_plain_scalar(value) && !value.is_none()) {
+          return dtype->attr("type")(value);
+        }
+        if (array && py::isinstance(value, torch.attr("Tensor"))) {
+          py::object values = value.attr("detach")().attr("cpu")().attr("numpy")();
+          return np.attr("array")(values, "dtype"_a = *dtype);
+        }
+      }
+    }
+  }
+  not_a_network(where + " holds " + short_repr(plain) + ", which a saved network never holds");
+}
+
+}  // namespace qm::after

@@ -1,0 +1,132 @@
+// network.predict(X): new samples in, predictions out, in the caller's units,
+// by the code that predicts the call's test set, so that the call's own test
+// samples give foreData's bits.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "after/internal.hpp"
+#include "core/host.hpp"
+#include "data/data.hpp"
+#include "model/forward.hpp"
+#include "training/training.hpp"
+
+namespace qm::after {
+namespace {
+
+// "(n, 1, 8, 8)"
+std::string wanted_shape(py::handle per_sample) {
+  std::string out = "(n";
+  for (py::handle d : per_sample) out += ", " + text(d);
+  return out + ")";
+}
+
+// The batch size predict() runs in: a whole number above 0 (a huge one means
+// one batch).
+Py_ssize_t checked_batch_size(py::handle batch_size) {
+  const bool whole = PyIndex_Check(batch_size.ptr()) && !PyBool_Check(batch_size.ptr());
+  const Py_ssize_t b = whole ? PyNumber_AsSsize_t(batch_size.ptr(), nullptr) : 0;
+  if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (b <= 0) {
+    throw py::value_error("batch_size must be a whole number above 0: got " +
+                          text(py::repr(batch_size)));
+  }
+  return b;
+}
+
+// Each module's mode, put back as it was when predict() is done.
+class KeptModes {
+ public:
+  explicit KeptModes(py::handle network) {
+    for (py::handle m : network.attr("modules")()) {
+      modes_.emplace_back(py::reinterpret_borrow<py::object>(m), truth(m.attr("training")));
+    }
+  }
+  ~KeptModes() {
+    // Never throws: a failure here leaves the error of the prediction, if any, standing.
+    py::error_scope keep;
+    for (auto& [m, training] : modes_) {
+      if (PyObject_SetAttrString(m.ptr(), "training", training ? Py_True : Py_False) < 0) {
+        PyErr_Clear();
+      }
+    }
+  }
+  KeptModes(const KeptModes&) = delete;
+  KeptModes& operator=(const KeptModes&) = delete;
+
+ private:
+  std::vector<std::pair<py::object, bool>> modes_;
+};
+
+}  // namespace
+
+py::object device_of(py::handle network) {
+  for (py::handle p : network.attr("parameters")()) return p.attr("device");
+  return model::scope_of(py::type::handle_of(network)).device;
+}
+
+void check_sample_shape(const model::Scope& scope, py::handle shape_of_x, const char* name) {
+  py::tuple shape = builtins().attr("tuple")(shape_of_x);
+  py::tuple per_sample = builtins().attr("tuple")(tail(scope.dataX.attr("shape"), 1));
+  const std::string want = wanted_shape(per_sample);
+  const std::string got = "got shape " + text(shape);
+  const std::string x = name;
+  if (shape.size() != per_sample.size() + 1) {
+    throw py::value_error(x + " must be samples of shape " + want +
+                          ", as the network was trained on: " + got);
+  }
+  if (not_equals(shape[1], per_sample[0])) {
+    throw py::value_error(x + " must be samples of " + text(per_sample[0]) + " channel, shape " +
+                          want + ": " + got);
+  }
+  if (not_equals(tail(shape, 2), tail(per_sample, 1))) {
+    throw py::value_error(
+        x + " must be samples of " + text(per_sample[1]) + "x" + text(per_sample[2]) +
+        " values, the height and width the network was trained on (shape " + want + "): " + got);
+  }
+  if (equals(shape[0], py::int_(0))) {
+    throw py::value_error(x + " holds no sample: " + got + ", need at least one of shape " + want);
+  }
+}
+
+py::object samples_for(const model::Scope& scope, py::handle X, const char* name) {
+  py::object np = scope.lib("np");
+  py::object torch = scope.lib("torch");
+  // A tensor's values, wherever it lives; anything else as NumPy reads it.
+  py::object samples = py::isinstance(X, torch.attr("Tensor"))
+                           ? X.attr("detach")().attr("cpu")().attr("numpy")()
+                           : np.attr("asarray")(X);
+  check_sample_shape(scope, samples.attr("shape"), name);
+  return samples;
+}
+
+py::object predict(py::handle network, const model::Scope& scope, py::handle X,
+                   py::handle batch_size) {
+  py::object np = scope.lib("np");
+  py::object torch = scope.lib("torch");
+  // Everything that can be refused, before any work.
+  py::object samples = samples_for(scope, X, "X");
+  data::check_finite(np, "X", samples);
+  const Py_ssize_t b = checked_batch_size(
+      batch_size && !batch_size.is_none() ? batch_size : py::handle(scope.batch_size));
+
+  py::object scaler_x = network.attr("scaler_x");
+  py::object scaler_y = network.attr("scaler_y");
+  py::object device = device_of(network);
+  const Py_ssize_t n = py::len(samples);
+  py::object preds;
+  {
+    const KeptModes modes(network);
+    network.attr("eval")();
+    const model::Forward forward(torch, py::reinterpret_borrow<py::object>(network));
+    preds = training::predict_in_batches(torch, np, forward, [&](const auto& body) {
+      for (Py_ssize_t start = 0; start < n; start += b) {
+        py::object piece = samples[py::slice(start, std::min(start + b, n), 1)];
+        body(data::float32_samples(torch, scaler_x, piece, device));
+      }
+    });
+  }
+  return scaler_y.is_none() ? preds : training::to_caller_units(scaler_y, preds);
+}
+
+}  // namespace qm::after
