@@ -1,9 +1,11 @@
 """Regress the value of handwritten digits from their 8x8 images.
 
 The 1797 images that ship with scikit-learn are the samples, the digit each
-one shows (0 to 9) is the target. One call of FunRegCNNs scales them, trains a
-two-layer CNN, prints its progress and the evaluation report, and draws the
-loss curve, the fits, the relative errors and the network diagram.
+one shows (0 to 9) is the target. One call of FunRegCNNs scales all but the
+last 100, trains a two-layer CNN, prints its progress and the evaluation
+report, and draws the loss curve, the fits, the relative errors and the network
+diagram. The script then saves the trained network, loads it back and reads the
+100 held-out images with the loaded network.
 
 With a display, each figure opens in a window and the call goes on when you
 close it. Without one (matplotlib falls back to its non-interactive Agg
@@ -28,6 +30,8 @@ import qmCNNreg
 import torch
 from sklearn.datasets import load_digits
 
+HELD_OUT = 100
+
 # Figures in the order the call opens them: five result figures, then the diagram.
 FIGURE_NAMES = [
     "loss_curve",
@@ -41,7 +45,7 @@ FIGURE_NAMES = [
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="out", help="folder for the saved figures")
+    parser.add_argument("--out", default="out", help="folder for the saved network and figures")
     parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--threads", type=int, default=4, help="torch threads (0: torch's default)")
     args = parser.parse_args()
@@ -52,8 +56,10 @@ def main():
     warnings.filterwarnings("ignore", message=".*non-interactive, and thus cannot be shown")
 
     digits = load_digits()
-    dataX = digits.images.reshape(-1, 1, 8, 8)  # (1797, 1, 8, 8)
-    dataY = digits.target.astype(float)  # the digit's value
+    images = digits.images.reshape(-1, 1, 8, 8)  # (1797, 1, 8, 8)
+    values = digits.target.astype(float)  # the digit's value
+    # The last 100 images stay out of the call: new samples for the trained network.
+    dataX, dataY = images[:-HELD_OUT], values[:-HELD_OUT]
 
     cLayer = np.array([[3, 3, 16, 1, 1], [3, 3, 32, 1, 1]])
     poolingLayer = [["maxPooling2dLayer", 2, 2, 2, 0], ["none", 0, 0, 0, 0]]
@@ -78,14 +84,25 @@ def main():
 
     rounded = np.clip(np.rint(foreData), 0, 9)
     n_test = len(foreData)
-    hits = int((rounded == dataY[-n_test:]).sum())
+    hits = int((rounded == dataY[-n_test:]).sum())  # the test set is the tail
     print(f"Test digits read right after rounding: {hits} of {n_test}")
     print(f"Epochs trained: {len(info['train_losses'])}, validations: {len(info['val_losses'])}")
 
+    # The whole network, its scaling included, and back: what a later script does.
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    saved = out / "digits-network.pt"
+    torch.save(model, saved)
+    loaded = torch.load(saved)
+    read = loaded.predict(images[-HELD_OUT:])
+    print(f"Saved the network in {saved}; the loaded one reads the held-out images:")
+    for true, predicted in zip(values[-HELD_OUT:][:8], read[:8]):
+        print(f"  digit {true:.0f}: {predicted:6.3f}")
+    hits = int((np.clip(np.rint(read), 0, 9) == values[-HELD_OUT:]).sum())
+    print(f"Held-out digits read right after rounding: {hits} of {HELD_OUT}")
+
     open_figures = plt.get_fignums()
     if open_figures:
-        out = Path(args.out)
-        out.mkdir(parents=True, exist_ok=True)
         for index, number in enumerate(open_figures):
             name = FIGURE_NAMES[index] if index < len(FIGURE_NAMES) else f"figure_{number}"
             path = out / f"{name}.png"

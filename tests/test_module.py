@@ -387,20 +387,27 @@ reveal_type(info["train_losses"])
 reveal_type(model)
 qmCNNreg.FunRegCNNs(np.zeros(3), np.zeros(3), 0.6, [], [], [], {}, {})
 info["val_losses"].upper()
+reveal_type(model.predict(np.zeros((2, 1, 4, 4))))
+model.predict(np.zeros((2, 1, 4, 4)), batch_size="4")
+reveal_type(model.export())
 """
 
 
 def test_type_checkers_see_the_signature_and_results(tmp_path):
-    # One mypy run: the correct call passes, the two mistakes (lines 9, 10) are flagged.
+    # One mypy run: the correct calls pass, the three mistakes (lines 9, 10, 12) are flagged.
     script = tmp_path / "script.py"
     script.write_text(TYPED_SCRIPT)
     out = subprocess.run([sys.executable, "-m", "mypy", str(script)], capture_output=True,
                          text=True, cwd=tmp_path).stdout
     assert 'script.py:7: note: Revealed type is "list[float]"' in out
-    assert 'script.py:8: note: Revealed type is "torch.nn.modules.module.Module"' in out
+    assert 'script.py:8: note: Revealed type is "qmCNNreg._CNN"' in out
+    assert 'script.py:11: note: Revealed type is "numpy.ndarray[' in out
+    assert 'script.py:13: note: Revealed type is "torch.export.exported_program.ExportedProgram"' in out
     errors = [line for line in out.splitlines() if ": error:" in line]
     assert errors == [
         'script.py:9: error: Argument 3 to "FunRegCNNs" has incompatible type "float"; expected '
         '"Sequence[float]"  [arg-type]',
         'script.py:10: error: "list[float]" has no attribute "upper"  [attr-defined]',
+        'script.py:12: error: Argument "batch_size" to "predict" of "_CNN" has incompatible type '
+        '"str"; expected "int | None"  [arg-type]',
     ], out

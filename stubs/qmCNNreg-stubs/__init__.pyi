@@ -1,7 +1,7 @@
 """Types of qmCNNreg, a one-call CNN regression workflow (a compiled module)."""
 
 from collections.abc import Mapping, Sequence
-from typing import Any, TypedDict
+from typing import Any, TypedDict, type_check_only
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -23,6 +23,53 @@ class _Info(TypedDict):
     train_losses: list[float]
     val_losses: list[float]
 
+@type_check_only
+class _CNN(torch.nn.Module):
+    """The network a call returns; its class is made anew in every call
+    (qualified name ``FunRegCNNs.<locals>.CNN``)."""
+
+    conv_layers: torch.nn.ModuleList
+    pool_layers: torch.nn.ModuleList
+    fc_layers: torch.nn.ModuleList
+    scaler_x: MinMaxScaler | None
+    """The call's scaler of the samples, fitted on all of them; None without minmax."""
+    scaler_y: MinMaxScaler | None
+    """The call's scaler of the targets; None without minmax."""
+
+    def __init__(
+        self,
+        cLayer: npt.ArrayLike | Sequence[Sequence[Any]],
+        poolingLayer: Sequence[Sequence[Any]],
+        fcLayer: npt.ArrayLike | Sequence[int],
+    ) -> None: ...
+    def get_conv_output_size(self) -> np.integer[Any]: ...
+    def forward(self, x: torch.Tensor) -> torch.Tensor: ...
+    def predict(
+        self, X: npt.ArrayLike | torch.Tensor, batch_size: int | None = None
+    ) -> npt.NDArray[Any]:
+        """Predictions for new samples X, in the units of the call's targets.
+
+        X holds samples in the units of the call's dataX, shape
+        (n, 1, height, width) with the height and width the network was
+        trained on. They are scaled with ``scaler_x``, run through the network
+        in evaluation mode without gradients in batches of ``batch_size``
+        (default: the call's MiniBatchSize), and converted back with
+        ``scaler_y``. Returns what foreData is: a 1-D array with minmax on, a
+        float32 column with it off; for the call's own test samples it equals
+        foreData bit for bit. Raises ValueError for samples of another shape,
+        non-finite values or no sample.
+        """
+    def export(
+        self, example: npt.ArrayLike | torch.Tensor | None = None
+    ) -> torch.export.ExportedProgram:
+        """A torch.export program that predicts in the caller's units.
+
+        It takes (batch, 1, height, width) samples in the units of dataX, for
+        any batch size, in the dtype and on the device of ``example`` (by
+        default float64 on the network's device), and returns what predict
+        returns, as a tensor.
+        """
+
 def FunRegCNNs(
     dataX: npt.ArrayLike | torch.Tensor,
     dataY: npt.ArrayLike | torch.Tensor,
@@ -32,7 +79,7 @@ def FunRegCNNs(
     fcLayer: npt.ArrayLike | Sequence[int],
     options: Mapping[str, Any],
     setting: Mapping[str, Any],
-) -> tuple[npt.NDArray[Any], npt.NDArray[Any], torch.nn.Module, _Info]:
+) -> tuple[npt.NDArray[Any], npt.NDArray[Any], _CNN, _Info]:
     """Train a CNN regressor on (dataX, dataY) and return its predictions.
 
     One call scales samples and targets into 0..1 (setting ``minmax``), cuts
@@ -72,7 +119,10 @@ def FunRegCNNs(
         (foreData, foreDataTrain, model, info): the test and training
         predictions, one per sample in sample order, in the units of dataY
         (1-D arrays with minmax on; float32 columns with it off); the trained
-        network, a torch.nn.Module in evaluation mode on the chosen device;
+        network, a torch.nn.Module in evaluation mode on the chosen device,
+        which predicts new samples (``model.predict``), saves whole with
+        ``torch.save`` and loads with ``torch.load`` (after ``import
+        qmCNNreg``), and exports (``model.export``);
         info with "train_losses" (one mean training loss per epoch) and
         "val_losses" (the loss before training, then one per validation),
         both in the scaled units of the targets.

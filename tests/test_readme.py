@@ -1,0 +1,34 @@
+"""Every Python block of the README runs as written: in order, each in a
+process of its own, in one working folder (a later block reads the files an
+earlier one saved)."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(encoding="utf-8"), re.S | re.M)
+
+
+def test_the_readme_has_its_recipes():
+    # The usage path: train and predict, load in a new process, the exported program.
+    joined = "\n".join(BLOCKS)
+    for piece in ("FunRegCNNs(", "model.predict(", "torch.save(model", "torch.load(",
+                  "model.export()", "torch.export.load("):
+        assert piece in joined
+
+
+def test_every_python_block_of_the_readme_runs(tmp_path):
+    env = {**os.environ, "MPLBACKEND": "Agg"}
+    outputs = []
+    for number, block in enumerate(BLOCKS, 1):
+        done = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, f"README block {number}:\n{block}\n{done.stderr}"
+        outputs.append(done.stdout)
+    # The network loaded in a new process predicts what the trained one did.
+    predicted = [line for out in outputs for line in out.splitlines()
+                 if line.startswith("predicted:")]
+    assert len(predicted) == 2 and predicted[0] == predicted[1]
