@@ -57,16 +57,9 @@ PyObject* cnn_deepcopy(PyObject* self, PyTypeObject* /*cls*/, PyObject* const* a
   QM_END(nullptr)
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kFlags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
-
 // clang-format off
 PyMethodDef kMethods[] = {
-    {"predict", as_cfunction(cnn_predict), kFlags,
+    {"predict", as_cfunction(cnn_predict), kMethodFlags,
      "predict($self, X, batch_size=None)\n--\n\n"
      "Predictions for new samples X, in the units of the call's targets.\n\n"
      "X: samples in the units of the call's dataX, an array (or a list or a\n"
@@ -79,7 +72,7 @@ PyMethodDef kMethods[] = {
      "scaled (minmax), else a float32 column. For the call's own test samples it\n"
      "equals foreData bit for bit. The network's mode and torch's random\n"
      "generators are left as they are."},
-    {"export", as_cfunction(cnn_export), kFlags,
+    {"export", as_cfunction(cnn_export), kMethodFlags,
      "export($self, example=None)\n--\n\n"
      "A torch.export.ExportedProgram that predicts in the caller's units.\n\n"
      "The program takes a tensor of samples in the units of the call's dataX,\n"
@@ -89,13 +82,13 @@ PyMethodDef kMethods[] = {
      "has the dtype and device of example (a tensor or array of samples, whose\n"
      "values are not used), by default float64 on the network's device.\n"
      "torch.export.save writes it; torch.export.load reads it without qmCNNreg."},
-    {"__reduce__", as_cfunction(cnn_reduce), kFlags,
+    {"__reduce__", as_cfunction(cnn_reduce), kMethodFlags,
      "__reduce__($self)\n--\n\n"
      "Pickles the network as plain data (tables, sample shape, state_dict,\n"
      "fitted scalers), which torch.load reads with weights_only=True."},
-    {"__copy__", as_cfunction(cnn_copy), kFlags,
+    {"__copy__", as_cfunction(cnn_copy), kMethodFlags,
      "__copy__($self)\n--\n\nA shallow copy, of the same class."},
-    {"__deepcopy__", as_cfunction(cnn_deepcopy), kFlags,
+    {"__deepcopy__", as_cfunction(cnn_deepcopy), kMethodFlags,
      "__deepcopy__($self, memo)\n--\n\nA deep copy, of the same class."},
 };
 // clang-format on

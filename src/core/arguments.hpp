@@ -21,4 +21,15 @@ std::vector<py::handle> bind_arguments(const std::string& qualname,
                                        PyObject* const* args, size_t nargsf, PyObject* kwnames,
                                        size_t required = SIZE_MAX);
 
+// The flags of a method of a class the module makes: it gets its defining
+// class, and its arguments as a vector with keyword names.
+constexpr int kMethodFlags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+
+// A C function of any of the interpreter's calling conventions as the
+// PyCFunction that a PyMethodDef holds.
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace qm

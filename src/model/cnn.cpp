@@ -210,13 +210,6 @@ PyObject* cnn_forward(PyObject* self, PyTypeObject* /*cls*/, PyObject* const* ar
   QM_END(nullptr)
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kMethodFlags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
-
 // Shared by every call's class; the descriptors made from them are per class.
 // Each doc starts with the text signature that inspect.signature reads (and
 // torch.export needs); the interpreter strips it, with the "--" line, from

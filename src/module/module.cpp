@@ -4,6 +4,7 @@
 #include <string>
 
 #include "after/after.hpp"
+#include "core/arguments.hpp"
 #include "core/boundary.hpp"
 #include "model/compiled_method.hpp"
 #include "module/entry.hpp"
@@ -26,8 +27,8 @@ py::object import_from(const char* package, const char* name) {
 }
 
 PyMethodDef kMethods[] = {
-    {"FunRegCNNs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(qm::fun_reg_cnns)),
-     METH_VARARGS | METH_KEYWORDS, qm::kFunRegCNNsDoc},
+    {"FunRegCNNs", qm::as_cfunction(qm::fun_reg_cnns), METH_VARARGS | METH_KEYWORDS,
+     qm::kFunRegCNNsDoc},
     {"_loader_batches", qm::loader_batches, METH_O, qm::kLoaderBatchesDoc},
     {"_rebuild_network", qm::after::rebuild_network, METH_O, qm::after::kRebuildNetworkDoc},
     {nullptr, nullptr, 0, nullptr}};
