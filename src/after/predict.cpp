@@ -1,6 +1,7 @@
 // network.predict(X): new samples in, predictions out, in the caller's units,
 // by the code that predicts the call's test set, so that the call's own test
 // samples give foreData's bits.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 
 namespace qm::after {
 namespace {
+
+constexpr Py_ssize_t kPieceValues = Py_ssize_t{1} << 20;
 
 // "(n, 1, 8, 8)"
 std::string wanted_shape(py::handle per_sample) {
@@ -114,15 +117,25 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
   py::object scaler_y = network.attr("scaler_y");
   py::object device = device_of(network);
   const Py_ssize_t n = py::len(samples);
+  // The samples are scaled a piece of whole batches at a time: one scaler call
+  // per piece, and a piece's copies held to about kPieceValues values.
+  const Py_ssize_t per_batch = b * (samples.attr("size").cast<Py_ssize_t>() / n);
+  const Py_ssize_t piece =
+      b * std::max<Py_ssize_t>(1, kPieceValues / std::max<Py_ssize_t>(1, per_batch));
   py::object preds;
   {
     const KeptModes modes(network);
     network.attr("eval")();
     const model::Forward forward(torch, py::reinterpret_borrow<py::object>(network));
     preds = training::predict_in_batches(torch, np, forward, [&](const auto& body) {
-      for (Py_ssize_t start = 0; start < n; start += b) {
-        py::object piece = samples[py::slice(start, std::min(start + b, n), 1)];
-        body(data::float32_samples(torch, scaler_x, piece, device));
+      for (Py_ssize_t first = 0; first < n; first += piece) {
+        const Py_ssize_t end = std::min(first + piece, n);
+        py::object data =
+            data::float32_samples(torch, scaler_x, samples[py::slice(first, end, 1)], device);
+        for (Py_ssize_t start = 0; start < end - first; start += b) {
+          // A batch of its own, as the loaders gather them, not a view into the piece.
+          body(data[py::slice(start, std::min(start + b, end - first), 1)].attr("clone")());
+        }
       }
     });
   }
