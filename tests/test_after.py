@@ -85,6 +85,13 @@ def test_predict_gives_the_calls_bits(minmax, column, batch):
     assert same(model.predict(torch.tensor(X[TEST])), foreData)
 
 
+def test_predict_over_many_samples_is_the_plain_loop():
+    # 70,000 samples of 36 values: scaled in several pieces of whole batches.
+    X, _, _, model = train()
+    many = np.random.default_rng(3).random((70_000, 1, 6, 6))
+    assert same(model.predict(many, batch_size=64), plain_predictions(model, many, 64, True))
+
+
 def test_predict_leaves_mode_generators_and_samples_alone():
     X, _, foreData, model = train()
     model.train()
@@ -126,6 +133,17 @@ def test_values_that_numpy_refuses_give_numpys_error():
     model = train()[3]
     with pytest.raises(ValueError, match="inhomogeneous"):
         model.predict([[[[1.0] * 6] * 6], [[[1.0] * 5] * 6]])
+
+
+def test_the_methods_belong_to_the_class_of_the_call():
+    import inspect
+
+    CNN = type(train()[3])
+    assert {name: (getattr(CNN, name).__qualname__, str(inspect.signature(getattr(CNN, name))))
+            for name in ("predict", "export")} == {
+        "predict": ("FunRegCNNs.<locals>.CNN.predict", "(self, /, X, batch_size=None)"),
+        "export": ("FunRegCNNs.<locals>.CNN.export", "(self, /, example=None)"),
+    }
 
 
 def test_scalers_stay_with_the_model_outside_its_state():
