@@ -272,16 +272,34 @@ class Width(enum.IntEnum):
     FIVE = 5
 
 
-def test_a_table_value_a_file_cannot_carry_is_said_when_saving():
-    model = train(fcLayer=[Width.FIVE])[3]
-    with pytest.raises(pickle.PicklingError, match=r"cannot save the network: fcLayer holds "
-                                                   r"<Width.FIVE: 5> of type Width"):
+def holding_itself():
+    loop = []
+    loop.append(loop)
+    return loop
+
+
+@pytest.mark.parametrize("layers, scaler_extra, message", [
+    (dict(fcLayer=[Width.FIVE]), None, "fcLayer holds <Width.FIVE: 5> of type Width"),
+    ({}, holding_itself(), "scaler_x.extra nests lists or tuples deeper"),
+], ids=["int-subclass", "list-holding-itself"])
+def test_a_value_a_file_cannot_carry_is_said_when_saving(layers, scaler_extra, message):
+    model = train(**layers)[3]
+    if scaler_extra is not None:
+        model.scaler_x.extra = scaler_extra
+    with pytest.raises(pickle.PicklingError, match="cannot save the network: " + message):
         pickle.dumps(model)
 
 
 def payload():
     """The plain data a network pickles as."""
     return train()[3].__reduce__()[1][0]
+
+
+def nested(depth):
+    value = 5
+    for _ in range(depth):
+        value = [value]
+    return value
 
 
 def changed(**items):
@@ -302,11 +320,13 @@ def changed(**items):
     (changed(state_dict={"w": [1.0]}), "its state_dict is not a dict of named tensors"),
     (changed(dataX_shape=[30, 1, 6]), "its dataX_shape is not four sizes"),
     (changed(scaler_x={"__class__": 1}), "scaler_x has an attribute '__class__'"),
+    (changed(scaler_y={"transform": 1}), "scaler_y has an attribute 'transform'"),
+    (changed(fcLayer=[nested(100_000)]), "fcLayer nests lists or tuples deeper than it ever does"),
     (changed(fcLayer=[{"__numpy__": "|O", "item": 5}]), "fcLayer holds {'__numpy__': '|O', "
                                                         "'item': 5}, which a saved network never"),
     (changed(cLayer=[[3, 3, 4, 1, 1.5j]]), "cLayer holds 1.5j"),
 ], ids=["not-a-dict", "no-format", "newer-format", "state-not-tensors", "short-shape",
-        "dunder-attribute", "object-dtype", "complex-value"])
+        "dunder-attribute", "method-attribute", "deep-nesting", "object-dtype", "complex-value"])
 def test_data_that_is_not_a_saved_network_is_refused(data, message):
     with pytest.raises(ValueError) as info:
         qmCNNreg._rebuild_network(data)

@@ -30,12 +30,15 @@ std::string short_repr(py::handle value) {
 }
 
 [[noreturn]] void cannot_carry(py::handle value, const std::string& where) {
+  const bool nesting = PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr());
+  const std::string what =
+      nesting ? " nests lists or tuples deeper than a saved network carries them"
+              : " holds " + short_repr(value) + " of type " +
+                    text(py::type::handle_of(value).attr("__qualname__")) +
+                    "; a saved network carries numbers, strings, tuples and lists of them, and "
+                    "NumPy numbers and arrays";
   PyErr_SetString(py::module_::import("pickle").attr("PicklingError").ptr(),
-                  ("cannot save the network: " + where + " holds " + short_repr(value) +
-                   " of type " + text(py::type::handle_of(value).attr("__qualname__")) +
-                   "; a saved network carries numbers, strings, tuples and lists of them, and "
-                   "NumPy numbers and arrays")
-                      .c_str());
+                  ("cannot save the network: " + where + what).c_str());
   throw py::error_already_set();
 }
 
@@ -53,10 +56,18 @@ void not_a_network(const std::string& why) {
   throw py::value_error("not a saved qmCNNreg network: " + why);
 }
 
-py::object to_plain(py::handle np, py::handle torch, py::handle value, const std::string& where) {
+namespace {
+
+// Deeper than any table or scaler nests its values: a list that holds itself,
+// or a file's nesting, ends in an error instead of a stack overflow.
+constexpr int kDeepest = 16;
+
+py::object to_plain_at(py::handle np, py::handle torch, py::handle value, const std::string& where,
+                       int depth) {
   if (is_plain_scalar(value)) return py::reinterpret_borrow<py::object>(value);
-  if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
-    return each_item(value, [&](py::handle item) { return to_plain(np, torch, item, where); });
+  if ((PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) && depth < kDeepest) {
+    return each_item(
+        value, [&](py::handle item) { return to_plain_at(np, torch, item, where, depth + 1); });
   }
   const bool array = py::isinstance(value, np.attr("ndarray"));
   if (array || py::isinstance(value, np.attr("generic"))) {
@@ -77,10 +88,13 @@ py::object to_plain(py::handle np, py::handle torch, py::handle value, const std
   cannot_carry(value, where);
 }
 
-py::object from_plain(py::handle np, py::handle torch, py::handle plain, const std::string& where) {
+py::object from_plain_at(py::handle np, py::handle torch, py::handle plain,
+                         const std::string& where, int depth) {
   if (is_plain_scalar(plain)) return py::reinterpret_borrow<py::object>(plain);
   if (PyTuple_CheckExact(plain.ptr()) || PyList_CheckExact(plain.ptr())) {
-    return each_item(plain, [&](py::handle item) { return from_plain(np, torch, item, where); });
+    if (depth >= kDeepest) not_a_network(where + " nests lists or tuples deeper than it ever does");
+    return each_item(
+        plain, [&](py::handle item) { return from_plain_at(np, torch, item, where, depth + 1); });
   }
   if (PyDict_CheckExact(plain.ptr())) {
     py::dict tagged = py::reinterpret_borrow<py::dict>(plain);
@@ -103,6 +117,16 @@ py::object from_plain(py::handle np, py::handle torch, py::handle plain, const s
     }
   }
   not_a_network(where + " holds " + short_repr(plain) + ", which a saved network never holds");
+}
+
+}  // namespace
+
+py::object to_plain(py::handle np, py::handle torch, py::handle value, const std::string& where) {
+  return to_plain_at(np, torch, value, where, 0);
+}
+
+py::object from_plain(py::handle np, py::handle torch, py::handle plain, const std::string& where) {
+  return from_plain_at(np, torch, plain, where, 0);
 }
 
 }  // namespace qm::after

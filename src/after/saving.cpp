@@ -52,9 +52,11 @@ py::object restored_scaler(py::handle module, py::handle state, const char* name
   for (py::handle item : py::list(state.attr("items")())) {
     py::object key = item[py::int_(0)];
     py::object value = item[py::int_(1)];
-    // Attributes only; nothing that would reach the object's machinery.
+    // Attributes only: nothing that would reach the object's machinery or
+    // shadow a method of its class.
     const bool plain_name = PyUnicode_CheckExact(key.ptr()) && truth(key.attr("isidentifier")()) &&
-                            !truth(key.attr("startswith")("__"));
+                            !truth(key.attr("startswith")("__")) &&
+                            !py::hasattr(py::type::handle_of(scaler), key);
     if (!plain_name) not_a_network(std::string(name) + " has an attribute " + text(py::repr(key)));
     py::setattr(scaler, key, from_plain(np, torch, value, std::string(name) + "." + text(key)));
   }
