@@ -15,8 +15,6 @@
 namespace qm::after {
 namespace {
 
-constexpr Py_ssize_t kPieceValues = Py_ssize_t{1} << 20;
-
 // "(n, 1, 8, 8)"
 std::string wanted_shape(py::handle per_sample) {
   std::string out = "(n";
@@ -118,10 +116,10 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
   py::object device = device_of(network);
   const Py_ssize_t n = py::len(samples);
   // The samples are scaled a piece of whole batches at a time: one scaler call
-  // per piece, and a piece's copies held to about kPieceValues values.
+  // per piece, and a piece's copies held to about data::kPieceValues values.
   const Py_ssize_t per_batch = b * (samples.attr("size").cast<Py_ssize_t>() / n);
   const Py_ssize_t piece =
-      b * std::max<Py_ssize_t>(1, kPieceValues / std::max<Py_ssize_t>(1, per_batch));
+      b * std::max<Py_ssize_t>(1, data::kPieceValues / std::max<Py_ssize_t>(1, per_batch));
   py::object preds;
   {
     const KeptModes modes(network);

@@ -2,6 +2,7 @@
 // train correctly, said in the caller's terms. Whatever these checks cannot
 // read (a value of an unexpected kind) is left to the stage that uses it,
 // whose library then refuses it with its own message, as ever.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -33,18 +34,30 @@ void check_targets(py::handle np, py::handle n, py::handle dataY) {
 }  // namespace
 
 // NaN or infinity in a numeric array: nothing finite can be learnt from it.
+// Read a piece of rows at a time, so that no mask of the whole array is made.
 void check_finite(py::handle np, const char* name, py::handle value) {
   auto array = unless_it_raises([&] { return py::object(np.attr("asarray")(value)); });
   if (!array) return;
   py::object values = *array;
   const std::string kind = text(values.attr("dtype").attr("kind"));
   if (kind != "f" && kind != "c") return;  // integers cannot be NaN; text fails elsewhere
-  py::object finite = np.attr("isfinite")(values);
-  if (truth(finite.attr("all")())) return;
-  py::object size = finite.attr("size");
-  const std::string bad = text(size - np.attr("count_nonzero")(finite));
-  throw py::value_error(std::string(name) + " contains NaN or infinite values (" + bad + " of " +
-                        text(size) + "); every value must be a finite number");
+  // A 0-d array as one row of one value.
+  py::object whole = py::len(values.attr("shape")) == 0 ? values.attr("reshape")(1) : values;
+  const Py_ssize_t n = py::len(whole);
+  const Py_ssize_t size = whole.attr("size").cast<Py_ssize_t>();
+  const Py_ssize_t step = std::max<Py_ssize_t>(
+      1, kPieceValues / std::max<Py_ssize_t>(1, size / std::max<Py_ssize_t>(1, n)));
+  Py_ssize_t bad = 0;
+  for (Py_ssize_t start = 0; start < n; start += step) {
+    py::object finite = np.attr("isfinite")(whole[py::slice(start, std::min(start + step, n), 1)]);
+    if (truth(finite.attr("all")())) continue;
+    bad += finite.attr("size").cast<Py_ssize_t>() -
+           np.attr("count_nonzero")(finite).cast<Py_ssize_t>();
+  }
+  if (bad == 0) return;
+  throw py::value_error(std::string(name) + " contains NaN or infinite values (" +
+                        std::to_string(bad) + " of " + std::to_string(size) +
+                        "); every value must be a finite number");
 }
 
 namespace {

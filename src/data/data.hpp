@@ -5,6 +5,11 @@
 
 namespace qm::data {
 
+// What the data stages hold of a whole sample array beyond the caller's array
+// and the float32 tensor: pieces of about this many values (scaled copies,
+// finiteness masks), whatever the number of samples.
+constexpr Py_ssize_t kPieceValues = Py_ssize_t{1} << 20;
+
 // Refuses, before any work, what cannot train correctly: targets that are not
 // one per sample, non-finite values, a divideR that leaves a set empty.
 // Unpacks divideR into call.ratios.
@@ -14,7 +19,8 @@ void check_arguments(Call& call);
 void check_finite(py::handle np, const char* name, py::handle value);
 // torch and NumPy generators, when setting holds a non-zero seed.
 void seed_generators(Call& call);
-// Min-max scaling of samples and targets (when `minmax` is on); keeps scaler_y.
+// Min-max scaling (when `minmax` is on): fits scaler_x to the samples, which
+// to_tensors then scales, and scales the targets with scaler_y.
 void normalise(Call& call);
 // CUDA device or CPU, with the device line and, when it applies, the hint.
 void choose_device(Call& call);
@@ -23,10 +29,10 @@ void to_tensors(Call& call);
 // Contiguous training, validation and test slices and their loaders.
 void split_and_load(Call& call);
 
-// A piece of samples in the caller's units (an array of shape (n, C, H, W)),
-// scaled by a fitted scaler_x as normalise() scales all of them (none: as they
-// are), as a float32 tensor on `device`: the same values as the call's tensor
-// holds for those samples.
+// Samples in the caller's units (an array of shape (n, C, H, W)) as a float32
+// tensor on `device`, scaled by a fitted scaler_x (none: as they are), a
+// piece at a time: how the call's samples become its tensor, and how the
+// network's predict() takes new ones.
 py::object float32_samples(py::handle torch, py::handle scaler_x, py::handle samples,
                            py::handle device);
 

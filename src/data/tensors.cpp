@@ -1,15 +1,58 @@
+#include <algorithm>
+
 #include "core/host.hpp"
 #include "core/options.hpp"
 #include "data/data.hpp"
 
 namespace qm::data {
+namespace {
+
+// Rows of `flat` (samples by positions) per piece.
+Py_ssize_t rows_per_piece(py::handle flat) {
+  py::tuple shape = builtins().attr("tuple")(flat.attr("shape"));
+  const Py_ssize_t positions = shape.size() < 2 ? 1 : shape[1].cast<Py_ssize_t>();
+  return std::max<Py_ssize_t>(1, kPieceValues / std::max<Py_ssize_t>(1, positions));
+}
+
+// body(start, stop) for each piece of rows of `flat`; one (empty) piece when
+// there are no rows, so that the library sees and refuses an empty set.
+template <class Body>
+void for_each_piece(py::handle flat, Body&& body) {
+  const Py_ssize_t n = py::len(flat);
+  const Py_ssize_t rows = rows_per_piece(flat);
+  Py_ssize_t start = 0;
+  do {
+    const Py_ssize_t stop = std::min(start + rows, n);
+    body(py::slice(start, stop, 1));
+    start = stop;
+  } while (start < n);
+}
+
+// torch.tensor(values, dtype=torch.float32).to(device): a copy. A caller's
+// tensor is copied the way torch recommends, without torch.tensor's warning.
+py::object float32_copy(py::handle torch, py::handle values, py::handle device) {
+  py::object float32 = torch.attr("float32");
+  py::object copy = py::isinstance(values, torch.attr("Tensor"))
+                        ? values.attr("detach")().attr("to")("dtype"_a = float32, "copy"_a = true)
+                        : torch.attr("tensor")(values, "dtype"_a = float32);
+  return copy.attr("to")(device);
+}
+
+}  // namespace
+
 void normalise(Call& call) {
   if (!truth(options::minmax(call))) return;
   py::object MinMaxScaler = call.lib("MinMaxScaler");
 
+  // Each sample flattened: every position (channel, row, column) is scaled on
+  // its own over all samples. Fitted a piece at a time, which gives the fit of
+  // all samples at once (minima and maxima are exact) without the float64
+  // copy of them all that fit() makes of integers. The samples are scaled
+  // when they become the tensor (to_tensors).
   call.scaler_x = MinMaxScaler();
-  py::object flat = call.dataX.attr("reshape")(call.dataX.attr("shape")[py::int_(0)], -1);
-  call.dataX = call.scaler_x.attr("fit_transform")(flat).attr("reshape")(call.dataX.attr("shape"));
+  py::object shape = call.dataX.attr("shape");
+  py::object flat = call.dataX.attr("reshape")(shape[py::int_(0)], -1);
+  for_each_piece(flat, [&](py::handle rows) { call.scaler_x.attr("partial_fit")(flat[rows]); });
 
   call.scaler_y = MinMaxScaler();
   // A list of targets has no reshape of its own.
@@ -19,36 +62,28 @@ void normalise(Call& call) {
   call.dataY = call.scaler_y.attr("fit_transform")(targets.attr("reshape")(-1, 1));
 }
 
-namespace {
-
-// torch.tensor(values, dtype=torch.float32).to(device): a copy. A caller's
-// tensor is copied the way torch recommends, without torch.tensor's warning.
-py::object float32_copy(const Call& call, py::handle values) {
-  py::object torch = call.lib("torch");
-  py::object float32 = torch.attr("float32");
-  py::object copy = py::isinstance(values, torch.attr("Tensor"))
-                        ? values.attr("detach")().attr("to")("dtype"_a = float32, "copy"_a = true)
-                        : torch.attr("tensor")(values, "dtype"_a = float32);
-  return copy.attr("to")(call.device);
-}
-
-}  // namespace
-
 py::object float32_samples(py::handle torch, py::handle scaler_x, py::handle samples,
                            py::handle device) {
-  py::object values = py::reinterpret_borrow<py::object>(samples);
-  if (!scaler_x.is_none()) {
-    // As normalise() scales them: each sample flattened, each position on its own.
-    py::object shape = values.attr("shape");
-    py::object flat = values.attr("reshape")(shape[py::int_(0)], -1);
-    values = scaler_x.attr("transform")(flat).attr("reshape")(shape);
-  }
-  return torch.attr("tensor")(values, "dtype"_a = torch.attr("float32")).attr("to")(device);
+  if (scaler_x.is_none()) return float32_copy(torch, samples, device);
+  // scaler_x.transform of each piece, written straight into the float32
+  // tensor: the values torch.tensor(transform(all), dtype=float32) holds,
+  // with one piece's copy at a time.
+  py::object shape = samples.attr("shape");
+  py::object flat = samples.attr("reshape")(shape[py::int_(0)], -1);
+  py::object out = torch.attr("empty")(builtins().attr("tuple")(shape),
+                                       "dtype"_a = torch.attr("float32"), "device"_a = device);
+  py::object out_rows = out.attr("view")(py::len(flat), -1);
+  py::object from_numpy = torch.attr("from_numpy");
+  for_each_piece(flat, [&](py::handle rows) {
+    out_rows[rows].attr("copy_")(from_numpy(scaler_x.attr("transform")(flat[rows])));
+  });
+  return out;
 }
 
 void to_tensors(Call& call) {
-  call.dataX = float32_copy(call, call.dataX);
-  call.dataY = float32_copy(call, call.dataY);
+  py::object torch = call.lib("torch");
+  call.dataX = float32_samples(torch, call.scaler_x, call.dataX, call.device);
+  call.dataY = float32_copy(torch, call.dataY, call.device);
   // Without normalisation the targets keep the caller's layout; make them a
   // column like the network's output, so that the loss, the metrics and the
   // relative errors pair each output with its own label.
