@@ -7,6 +7,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 import torch
+from sklearn.preprocessing import MinMaxScaler
 
 import qmCNNreg
 from conftest import make_data, record, run
@@ -435,3 +436,40 @@ def test_errors_reach_the_caller_unchanged(kwargs, reference):
         run(**kwargs)
     assert type(got.value) is type(expected.value)
     assert str(got.value) == str(expected.value)
+
+
+# ---------------------------------------------------------------- normalisation in pieces
+
+
+@pytest.mark.parametrize("minmax", [True, False], ids=["scaled", "raw"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+def test_samples_become_the_tensor_of_the_whole_array(loaders, dtype, minmax):
+    # 20,000 samples of 64 values: fitted and scaled in two pieces.
+    tensor_calls, _ = loaders
+    X, y = make_data(20_000, 8, 8, seed=5)
+    X = (X * 1000).astype(dtype)
+    setting = {"seed": 1, "deviceSel": "cpu", "minmax": minmax}
+    model = run(X, y, divideR=(0.98, 0.01, 0.01), setting=setting,
+                options={"MaxEpochs": 1, "MiniBatchSize": 4096})[2]
+    xs, _ = in_sample_order(datasets(tensor_calls))
+    if minmax:
+        scaler = MinMaxScaler()
+        want = torch.tensor(scaler.fit_transform(X.reshape(len(X), -1)).reshape(X.shape),
+                            dtype=torch.float32)
+        assert vars(model.scaler_x).keys() == vars(scaler).keys()
+        for key, value in vars(scaler).items():
+            got = getattr(model.scaler_x, key)
+            assert np.asarray(got).dtype == np.asarray(value).dtype
+            assert np.array_equal(got, value), key
+    else:
+        want = torch.tensor(X, dtype=torch.float32)
+    assert xs.dtype == torch.float32 and torch.equal(xs, want)
+
+
+def test_non_finite_values_are_counted_in_every_piece(capsys):
+    X, y = make_data(20_000, 8, 8, seed=5)
+    X[3, 0, 1, 1] = np.nan
+    X[-1, 0, 7, 7] = -np.inf  # in the second piece
+    with pytest.raises(ValueError, match=r"dataX contains NaN or infinite values \(2 of 1280000\)"):
+        run(X, y)
+    assert capsys.readouterr().out == ""

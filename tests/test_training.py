@@ -1,5 +1,6 @@
 """Training set-up, the epoch loop with its progress lines, predictions and results."""
 
+import contextlib
 import os
 import re
 import subprocess
@@ -411,3 +412,93 @@ def test_an_interrupt_passes_without_a_note(monkeypatch):
     with pytest.raises(KeyboardInterrupt) as info:
         run()
     assert not hasattr(info.value, "__notes__")
+
+
+# ---------------------------------------------------------------------------
+# The training set predicted in pieces, with the one pass's bits.
+
+PIECE_TABLES = {
+    "conv-to-one-output": dict(cLayer=[[3, 3, 4, 1, 1]],
+                               poolingLayer=[["maxPooling2dLayer", 2, 2, 2, 0]], fcLayer=[]),
+    "hidden-widths": dict(cLayer=[[3, 3, 8, 1, 1], [3, 3, 16, 1, 1]],
+                          poolingLayer=[["maxPooling2dLayer", 2, 2, 2, 0], ["none"]],
+                          fcLayer=[64, 10]),
+    "average-strides-padding": dict(cLayer=[[5, 3, 6, 2, 2]],
+                                    poolingLayer=[["averagePooling2dLayer", 2, 2, 1, 1, ]],
+                                    fcLayer=[7]),
+    "no-convolution": dict(cLayer=[], poolingLayer=[], fcLayer=[50]),
+}
+
+
+@contextlib.contextmanager
+def torch_threads(n):
+    before = torch.get_num_threads()
+    torch.set_num_threads(n)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)
+
+
+def linear_rows(monkeypatch):
+    """The number of rows of every F.linear call, in order."""
+    rows = []
+    real = torch.nn.functional.linear
+
+    def linear(x, *args):
+        rows.append(x.shape[0])
+        return real(x, *args)
+
+    monkeypatch.setattr(torch.nn.functional, "linear", linear)
+    return rows
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("n_train, pieces", [
+    (297, [64, 64, 64, 64, 41]),  # an odd tail of its own
+    (194, [64, 64, 66]),          # a tail of 2 joins the piece before it
+])
+@pytest.mark.parametrize("tables", PIECE_TABLES.values(), ids=PIECE_TABLES.keys())
+def test_training_set_in_pieces_is_the_plain_one_pass(tables, n_train, pieces, threads,
+                                                      monkeypatch):
+    # A budget of one byte: pieces of the fewest samples, 64.
+    monkeypatch.setattr(qmCNNreg, "_activation_budget", 1)
+    rows = linear_rows(monkeypatch)
+    X, y = make_data(n_train + 20, 8, 8, seed=7)
+    divideR = (n_train / (n_train + 20), 0, 1)
+    options = {"MaxEpochs": 1, "MiniBatchSize": 32}
+    with torch_threads(threads):
+        foreDataTrain = run(X, y, divideR=divideR, options=dict(options), setting={
+            "seed": 3, "deviceSel": "cpu"}, **tables)[1]
+        rows = rows[:]  # the call's, not the reference's
+        ref = reference(X, y, divideR, *tables.values(), options, seed=3)
+    assert np.array_equal(foreDataTrain, ref.foreDataTrain)
+    # The last calls are the diagram's, on a batch of all samples.
+    layers = len(tables["fcLayer"]) + 1
+    assert rows[-(len(pieces) + 1) * layers:-layers] == [s for s in pieces for _ in range(layers)]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_other_pieces_would_change_bits(threads):
+    # What the piece rule avoids, shown on the table without convolutions: pieces
+    # of 37 samples, and a last piece of 2 on its own, change the last bits of
+    # some predictions against one pass.
+    X, y = make_data(40, 16, 16, seed=7)
+    model = run(X, y, **PIECE_TABLES["no-convolution"])[2]
+    data = torch.rand(64 * 4 + 2, 1, 16, 16, generator=torch.Generator().manual_seed(0))
+
+    def in_pieces(starts):
+        ends = starts[1:] + [len(data)]
+        return torch.cat([model(data[a:b].clone()) for a, b in zip(starts, ends)])
+
+    with torch_threads(threads), torch.inference_mode():
+        whole = model(data)
+        assert not torch.equal(in_pieces(list(range(0, len(data), 37))), whole)
+        assert not torch.equal(in_pieces([0, 64, 128, 192, 256]), whole)
+        assert torch.equal(in_pieces([0, 64, 128, 192]), whole)  # the tail joined
+
+
+def test_the_default_budget_predicts_a_small_set_in_one_pass(monkeypatch):
+    rows = linear_rows(monkeypatch)
+    run(*make_data(300, 8, 8), divideR=(0.9, 0, 0.1), **PIECE_TABLES["conv-to-one-output"])
+    assert rows[-2:] == [270, 300]  # the training set, then the diagram

@@ -1,5 +1,6 @@
 #include "model/forward.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/host.hpp"
@@ -96,6 +97,25 @@ py::object Forward::operator()(py::handle x) const {
   y = y.attr("view")(y.attr("size")(0), -1);
   for (const Step& step : fc_) y = step(y);
   return y;
+}
+
+std::optional<Py_ssize_t> Forward::largest_activation(py::handle torch, py::handle sample,
+                                                      py::handle device) const {
+  if (!direct_) return std::nullopt;
+  auto y = torch.attr("zeros")(1, *sample).attr("to")(device);
+  Py_ssize_t most = 0;
+  auto measure = [&] { most = std::max(most, y.attr("numel")().cast<Py_ssize_t>()); };
+  measure();
+  for (const Step& step : conv_) {
+    y = step(y);
+    measure();
+  }
+  y = y.attr("view")(y.attr("size")(0), -1);
+  for (const Step& step : fc_) {
+    y = step(y);
+    measure();
+  }
+  return most;
 }
 
 }  // namespace qm::model

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/call.hpp"
@@ -23,6 +24,12 @@ class Forward {
   py::object operator()(py::handle x) const;
 
   bool direct() const { return direct_; }
+
+  // The most values one sample holds at any step of the direct pass, its
+  // input included, measured on one zero sample of shape `sample` (C, H, W)
+  // on `device`; nothing where the model itself is called.
+  std::optional<Py_ssize_t> largest_activation(py::handle torch, py::handle sample,
+                                               py::handle device) const;
 
  private:
   using Step = std::function<py::object(py::handle)>;

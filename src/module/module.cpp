@@ -54,6 +54,9 @@ void initialise(py::module_ m) {
   qm::report::choose_caption_font(plt);
   plt.attr("rcParams")["axes.unicode_minus"] = false;
   qm::model::register_compiled_method(m);
+  // Bytes that the largest activation of one piece of a whole set may take
+  // when the training set is predicted (64 MiB); a setting for the tests.
+  m.attr("_activation_budget") = py::int_(64 * 1024 * 1024);
   // The function comes last: a module whose libraries failed to load never offers it.
   if (PyModule_AddFunctions(m.ptr(), kMethods) < 0) throw py::error_already_set();
   // Saved networks name _rebuild_network; torch.load may call it.

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/host.hpp"
 #include "core/options.hpp"
 #include "core/steps.hpp"
@@ -9,6 +11,46 @@ namespace qm::training {
 namespace {
 
 py::object to_numpy(py::handle tensor) { return tensor.attr("cpu")().attr("numpy")(); }
+
+// Pieces of whole sets hold a power of two of samples, at least this many: in
+// the matrix products of Linear, rows fall into blocks by their place in the
+// piece, and only then does a row get the bits it gets in one pass.
+constexpr Py_ssize_t kFewestInPiece = 64;
+// A last piece of fewer samples than this joins the one before it: the
+// products take other paths for a handful of rows (seen for 1 to 3).
+constexpr Py_ssize_t kShortestLastPiece = 16;
+
+// The samples of a piece, for a set of n samples whose largest activation is
+// `per_sample` values: the largest power of two (at least kFewestInPiece)
+// whose activations fit the module's _activation_budget bytes.
+Py_ssize_t piece_size(const Call& call, Py_ssize_t per_sample) {
+  const auto budget = call.lib("_activation_budget").cast<double>();
+  const double bytes = 4.0 * static_cast<double>(std::max<Py_ssize_t>(1, per_sample));
+  Py_ssize_t piece = kFewestInPiece;
+  while (2.0 * static_cast<double>(piece) * bytes <= budget) piece *= 2;
+  return piece;
+}
+
+// model(data) for a whole set, the same bits as one pass; in pieces, so that
+// the activations of only one piece are held at a time, where the direct pass
+// runs (with hooks or other layers the model is called once, as ever).
+py::object predict_whole_set(const Call& call, const model::Forward& forward, py::handle data) {
+  py::object torch = call.lib("torch");
+  const auto per_sample =
+      forward.largest_activation(torch, tail(data.attr("shape"), 1), call.device);
+  const Py_ssize_t n = py::len(data);
+  const Py_ssize_t piece = per_sample ? piece_size(call, *per_sample) : n;
+  if (n < piece + kShortestLastPiece) return forward(data);
+  py::list outputs;
+  for (Py_ssize_t start = 0; start < n; start += piece) {
+    const Py_ssize_t left = n - start;
+    const Py_ssize_t size = left < piece + kShortestLastPiece ? left : piece;
+    // A piece of its own, as one pass would get it: not a view into the set.
+    outputs.append(forward(data[py::slice(start, start + size, 1)].attr("clone")()));
+    if (size == left) break;
+  }
+  return torch.attr("cat")(outputs);
+}
 
 }  // namespace
 
@@ -54,7 +96,8 @@ void predict(Call& call) {
   py::object train_data = train_set[py::int_(0)];
   py::object train_labels = train_set[py::int_(1)];
   py::object train_preds;
-  with_context(torch.attr("inference_mode")(), [&] { train_preds = forward(train_data); });
+  with_context(torch.attr("inference_mode")(),
+               [&] { train_preds = predict_whole_set(call, forward, train_data); });
   call.foreDataTrain = to_numpy(train_preds);
   if (truth(options::minmax(call))) {
     steps::Step back("converting the training predictions back to the caller's units");
