@@ -502,3 +502,26 @@ def test_the_default_budget_predicts_a_small_set_in_one_pass(monkeypatch):
     rows = linear_rows(monkeypatch)
     run(*make_data(300, 8, 8), divideR=(0.9, 0, 0.1), **PIECE_TABLES["conv-to-one-output"])
     assert rows[-2:] == [270, 300]  # the training set, then the diagram
+
+
+def test_what_numpy_holds_during_a_call_hardly_grows_with_the_samples(monkeypatch):
+    # Python's and NumPy's allocations (tracemalloc sees both; torch's are its
+    # own): no float64 copy of the samples, no mask of them all.
+    import tracemalloc
+
+    monkeypatch.setattr(qmCNNreg, "draw_graph", lambda *a, **k: None)
+
+    def traced_peak(n):
+        X, y = make_data(n, 16, 16, seed=1)
+        tracemalloc.start()
+        try:
+            start = tracemalloc.get_traced_memory()[0]
+            run(X, y, divideR=(0.8, 0.1, 0.1), options={"MaxEpochs": 1, "MiniBatchSize": 256})
+            return tracemalloc.get_traced_memory()[1] - start, X.nbytes
+        finally:
+            tracemalloc.stop()
+
+    traced_peak(500)  # whatever a first call imports
+    # Both with several pieces of samples to scale: 2 and 8 million values.
+    (small, small_input), (large, large_input) = traced_peak(8000), traced_peak(32_000)
+    assert (large - small) / (large_input - small_input) < 0.1

@@ -131,8 +131,8 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
         py::object data =
             data::float32_samples(torch, scaler_x, samples[py::slice(first, end, 1)], device);
         for (Py_ssize_t start = 0; start < end - first; start += b) {
-          // A batch of its own, as the loaders gather them, not a view into the piece.
-          body(data[py::slice(start, std::min(start + b, end - first), 1)].attr("clone")());
+          // A view into the piece: the same bits as a batch the loader gathers.
+          body(data[py::slice(start, std::min(start + b, end - first), 1)]);
         }
       }
     });

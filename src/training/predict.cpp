@@ -45,8 +45,9 @@ py::object predict_whole_set(const Call& call, const model::Forward& forward, py
   for (Py_ssize_t start = 0; start < n; start += piece) {
     const Py_ssize_t left = n - start;
     const Py_ssize_t size = left < piece + kShortestLastPiece ? left : piece;
-    // A piece of its own, as one pass would get it: not a view into the set.
-    outputs.append(forward(data[py::slice(start, start + size, 1)].attr("clone")()));
+    // A view into the set, as the one pass is: a copy of each piece would
+    // leave the allocator's heap growing piece by piece.
+    outputs.append(forward(data[py::slice(start, start + size, 1)]));
     if (size == left) break;
   }
   return torch.attr("cat")(outputs);
