@@ -7,8 +7,8 @@ Samples of 1x32x32 float64 values, two convolution rows of 32 and 64 filters
 each with 2x2 max pooling, fcLayer [32], MiniBatchSize 256, one epoch, figures
 off. Every measurement is one call in a fresh process:
 
-1. Peak memory: the maximum resident set size during the call above what the
-   process held before it (the libraries and the caller's arrays), at each
+1. Peak memory: the maximum resident set size of the process above what it
+   held when the call started (the libraries and the caller's arrays), at each
    sample count, for FunRegCNNs (the diagram drawn) and for the plain sequence
    (tests/reference.py, which stops after the predictions). The growth from
    the smallest to the largest count is divided by the growth of the input
@@ -45,8 +45,14 @@ SEED = 42
 SHAPE = (1, 32, 32)
 
 
-def rss_mb():
+def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def rss_mb():
+    """The resident set size now (Linux)."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 def child(args):
@@ -75,14 +81,14 @@ def child(args):
         def call():
             return qmCNNreg.FunRegCNNs(X, y, DIVIDE, *TABLES.values(), dict(OPTIONS),
                                        {"seed": SEED, "deviceSel": "cpu"})
-    # The ru_maxrss before the call is what the process held at its peak so
-    # far; whatever the call adds above it is its own.
+    # What the process holds when the call starts (the libraries, the caller's
+    # arrays); the call's peak above it is the call's own.
     before = rss_mb()
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
         call()
     seconds = time.perf_counter() - start
-    print(json.dumps({"before_mb": before, "peak_mb": rss_mb(), "seconds": seconds}))
+    print(json.dumps({"before_mb": before, "peak_mb": peak_rss_mb(), "seconds": seconds}))
 
 
 def run_child(variant, samples, threads):

@@ -41,16 +41,24 @@ py::object predict_whole_set(const Call& call, const model::Forward& forward, py
   const Py_ssize_t n = py::len(data);
   const Py_ssize_t piece = per_sample ? piece_size(call, *per_sample) : n;
   if (n < piece + kShortestLastPiece) return forward(data);
-  py::list outputs;
+  // Each piece's outputs go straight into the one result: nothing the pieces
+  // leave behind is allocated between them, so the allocator can reuse (and
+  // give back) their activations' memory piece after piece.
+  py::object result;
   for (Py_ssize_t start = 0; start < n; start += piece) {
     const Py_ssize_t left = n - start;
     const Py_ssize_t size = left < piece + kShortestLastPiece ? left : piece;
-    // A view into the set, as the one pass is: a copy of each piece would
-    // leave the allocator's heap growing piece by piece.
-    outputs.append(forward(data[py::slice(start, start + size, 1)]));
+    // A view into the set, as the one pass takes it.
+    py::object outputs = forward(data[py::slice(start, start + size, 1)]);
+    if (!result) {
+      py::object shape = py::make_tuple(n) + py::tuple(tail(outputs.attr("shape"), 1));
+      result = torch.attr("empty")(shape, "dtype"_a = outputs.attr("dtype"),
+                                   "device"_a = outputs.attr("device"));
+    }
+    result[py::slice(start, start + size, 1)].attr("copy_")(outputs);
     if (size == left) break;
   }
-  return torch.attr("cat")(outputs);
+  return result;
 }
 
 }  // namespace
