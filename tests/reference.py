@@ -66,7 +66,15 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
     n_train, n_val = int(n * divideR[0]), int(n * divideR[1])
     batch = options.get("MiniBatchSize", 128)
     train_set = TensorDataset(X[:n_train], y[:n_train])
-    train_loader = DataLoader(train_set, batch_size=batch, shuffle=True)
+    shuffle = options.get("Shuffle", "every-epoch")
+    if shuffle == "every-epoch":
+        train_loader = DataLoader(train_set, batch_size=batch, shuffle=True)
+    elif shuffle == "never":
+        train_loader = DataLoader(train_set, batch_size=batch)
+    else:  # "once": one order, drawn now, for every epoch
+        order = torch.randperm(len(train_set)).tolist()
+        train_loader = DataLoader(train_set, batch_size=batch, sampler=order)
+    verbose = options.get("Verbose", True)
     if divideR[1] > 0:
         end = n_train + n_val
         val_loader = DataLoader(TensorDataset(X[n_train:end], y[n_train:end]), batch_size=batch)
@@ -95,7 +103,8 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
                 total += criterion(model(data), labels).item() * data.size(0)
         total /= len(val_loader.dataset)
         val_losses.append(total)
-        lines.append(head + format(total, ".4f"))
+        if verbose:
+            lines.append(head + format(total, ".4f"))
 
     if val_loader is not None:
         validate("Initial Validation, Val Loss: ")
@@ -105,7 +114,8 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
         total /= len(train_loader.dataset)
         train_losses.append(total)
         head = f"Epoch [{epoch + 1}/{epochs}], "
-        lines.append(head + "Train Loss: " + format(total, ".4f"))
+        if verbose:
+            lines.append(head + "Train Loss: " + format(total, ".4f"))
         if val_loader is not None and (epoch + 1) % val_freq == 0:
             validate(head + "Val Loss: ")
         scheduler.step()

@@ -213,7 +213,9 @@ def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
     setting = Recorder("setting", {"seed": 3, "deviceSel": "cpu"}, log)
     run(divideR=divideR, options=options, setting=setting)
     expected = (
-        [("setting", "in", "seed")]
+        # The options that choose how the workflow runs, checked before any work.
+        [("options", "get", "Shuffle", "every-epoch"), ("options", "get", "Verbose", True)]
+        + [("setting", "in", "seed")]
         + [("setting", "[]", "seed")] * 3
         + [("setting", "get", "minmax", True),
            ("setting", "get", "deviceSel", "gpu"),
@@ -363,7 +365,8 @@ def test_unknown_and_unused_keys_are_warned_about(options, setting, message, cap
 def test_known_keys_give_no_warning():
     options = {"MaxEpochs": 1, "MiniBatchSize": 8, "InitialLearnRate": 0.01,
                "ValidationFrequency": 1, "LearnRateDropPeriod": 1, "LearnRateDropFactor": 0.5,
-               "solverName": "adam", "LearnRateSchedule": "piecewise"}
+               "solverName": "adam", "LearnRateSchedule": "piecewise", "Shuffle": "once",
+               "Verbose": True}
     setting = {"seed": 1, "deviceSel": "cpu", "minmax": True, "figflag": "off"}
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)

@@ -525,3 +525,56 @@ def test_what_numpy_holds_during_a_call_hardly_grows_with_the_samples(monkeypatc
     # Both with several pieces of samples to scale: 2 and 8 million values.
     (small, small_input), (large, large_input) = traced_peak(8000), traced_peak(32_000)
     assert (large - small) / (large_input - small_input) < 0.1
+
+
+# ---------------------------------------------------------------------------
+# Options that choose how the workflow runs.
+
+OPTION_CASES = {
+    "shuffle-never": {"Shuffle": "never"},
+    "shuffle-once": {"Shuffle": "once"},
+    "shuffle-every-epoch": {"Shuffle": "every-epoch"},
+    "quiet": {"Verbose": False},
+    "quiet-by-zero-and-shuffled-once": {"Verbose": 0, "Shuffle": "once"},
+}
+
+
+@pytest.mark.parametrize("extra", OPTION_CASES.values(), ids=OPTION_CASES.keys())
+def test_options_match_the_plain_sequence_with_them(extra, capsys):
+    X, y = make_data(24, 6, 6, seed=4)
+    options = {"MaxEpochs": 3, "MiniBatchSize": 5, "ValidationFrequency": 1, **extra}
+    foreData, foreDataTrain, model, info = run(X, y, options=dict(options),
+                                               setting={"seed": 2, "deviceSel": "cpu"})
+    lines = capsys.readouterr().out.splitlines()
+    after_call = torch.get_rng_state()
+    ref = reference(X, y, (0.6, 0.2, 0.2), [[3, 3, 2, 1, 1]], [["none"]], [], options, seed=2)
+    assert lines[: len(ref.lines) + 1] == ref.lines + [REPORT_HEADER]
+    assert (info["train_losses"], info["val_losses"]) == (ref.train_losses, ref.val_losses)
+    assert np.array_equal(foreData, ref.foreData)
+    assert np.array_equal(foreDataTrain, ref.foreDataTrain)
+    assert all(torch.equal(a, b) for a, b in zip(model.parameters(), ref.model.parameters()))
+    torch.rand(*X.shape)  # the diagram's random input, which the reference does not draw
+    assert torch.equal(after_call, torch.get_rng_state())
+    if not ref.lines[1:]:
+        assert lines[0] == DEVICE_LINE and lines[1] == REPORT_HEADER  # no progress lines
+
+
+def test_the_training_order_differs_by_shuffle():
+    # The three orders train three different networks, from the same seed.
+    X, y = make_data(24, 6, 6, seed=4)
+    losses = [run(X, y, options={"MaxEpochs": 2, "MiniBatchSize": 5, "Shuffle": s})[3]
+              ["train_losses"] for s in ("every-epoch", "once", "never")]
+    assert len({tuple(x) for x in losses}) == 3
+
+
+@pytest.mark.parametrize("extra, error, message", [
+    ({"Shuffle": "always"}, ValueError,
+     "options['Shuffle'] must be one of 'every-epoch', 'once', 'never': got 'always'"),
+    ({"Shuffle": None}, ValueError, "options['Shuffle'] must be one of"),
+    ({"Verbose": np.array([1, 2])}, ValueError, "The truth value of an array"),
+], ids=["unknown-order", "no-order", "ambiguous-verbose"])
+def test_option_values_are_refused_before_any_work(extra, error, message, capsys):
+    with pytest.raises(error) as info:
+        run(options={"MaxEpochs": 1, **extra})
+    assert str(info.value).startswith(message)
+    assert capsys.readouterr().out == ""

@@ -10,6 +10,9 @@ namespace qm {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// How the training loader orders the training set (option 'Shuffle').
+enum class Shuffle { every_epoch, once, never };
+
 struct Call {
   // The module object: stages read its library names (np, torch, plt, ...)
   // at the moment they use them, as a Python function reads its globals.
@@ -21,6 +24,9 @@ struct Call {
 
   // divideR's three values, unpacked once.
   std::vector<py::object> ratios;
+  // Options read and checked before any work (options::read_choices).
+  Shuffle shuffle = Shuffle::every_epoch;
+  bool verbose = true;
 
   // Data preparation. The scalers exist only when normalising.
   py::object scaler_x = py::none(), scaler_y = py::none();

@@ -1,6 +1,7 @@
 #include "core/options.hpp"
 
 #include <string>
+#include <utility>
 
 #include "core/host.hpp"
 
@@ -11,9 +12,9 @@ py::object get(py::handle mapping, const char* key, py::handle fallback) {
   return mapping.attr("get")(key, fallback);
 }
 
-constexpr const char* kOptionKeys[] = {"MaxEpochs",           "MiniBatchSize",
-                                       "InitialLearnRate",    "ValidationFrequency",
-                                       "LearnRateDropPeriod", "LearnRateDropFactor"};
+constexpr const char* kOptionKeys[] = {
+    "MaxEpochs",           "MiniBatchSize",       "InitialLearnRate", "ValidationFrequency",
+    "LearnRateDropPeriod", "LearnRateDropFactor", "Shuffle",          "Verbose"};
 constexpr const char* kSettingKeys[] = {"seed", "minmax", "deviceSel", "figflag"};
 
 // Documented options that the workflow never reads: the value it behaves as,
@@ -66,6 +67,24 @@ void check_keys(py::handle mapping, const char* name, const char* const (&known)
 
 }  // namespace
 
+void read_choices(Call& call) {
+  constexpr std::pair<const char*, Shuffle> kOrders[] = {
+      {"every-epoch", Shuffle::every_epoch}, {"once", Shuffle::once}, {"never", Shuffle::never}};
+  py::object order = shuffle(call);
+  bool known = false;
+  for (const auto& [name, value] : kOrders) {
+    if (!known && equals(order, py::str(name))) {
+      call.shuffle = value;
+      known = true;
+    }
+  }
+  if (!known) {
+    throw py::value_error("options['Shuffle'] must be one of 'every-epoch', 'once', 'never': got " +
+                          text(py::repr(order)));
+  }
+  call.verbose = truth(verbose(call));
+}
+
 void warn_about_unused_keys(const Call& call) {
   check_keys(call.options, "options", kOptionKeys, true);
   check_keys(call.setting, "setting", kSettingKeys, false);
@@ -85,6 +104,11 @@ py::object mini_batch_size(const Call& call) {
 py::object initial_learn_rate(const Call& call) {
   return get(call.options, "InitialLearnRate", py::float_(0.005));
 }
+py::object shuffle(const Call& call) {
+  return get(call.options, "Shuffle", py::str("every-epoch"));
+}
+py::object verbose(const Call& call) { return get(call.options, "Verbose", py::bool_(true)); }
+
 py::object max_epochs(const Call& call) { return get(call.options, "MaxEpochs", py::int_(30)); }
 py::object validation_frequency(const Call& call) {
   return get(call.options, "ValidationFrequency", py::int_(50));

@@ -28,6 +28,11 @@ py::object figflag(const Call& call);
 // dicts' contents are looked at directly: no get, `in` or subscript is made.
 void warn_about_unused_keys(const Call& call);
 
+// Reads and checks, before any work, the options that choose how the
+// workflow runs: Shuffle and Verbose, into call.shuffle and call.verbose. A
+// ValueError starting with the key for a value that is not one of the choices.
+void read_choices(Call& call);
+
 // options.get(key, default)
 py::object mini_batch_size(const Call& call);
 py::object initial_learn_rate(const Call& call);
@@ -35,5 +40,9 @@ py::object max_epochs(const Call& call);
 py::object validation_frequency(const Call& call);
 py::object learn_rate_drop_period(const Call& call);
 py::object learn_rate_drop_factor(const Call& call);
+// options.get('Shuffle', 'every-epoch'): 'every-epoch', 'once' or 'never'
+py::object shuffle(const Call& call);
+// options.get('Verbose', True): falsy leaves out the progress lines
+py::object verbose(const Call& call);
 
 }  // namespace qm::options

@@ -17,6 +17,17 @@ py::object loader(const Call& call, py::handle dataset, bool shuffle) {
   return DataLoader(dataset, "batch_size"_a = options::mini_batch_size(call));
 }
 
+// The training loader for option 'Shuffle': a new order every epoch (the
+// workflow's own), the samples' order, or one order drawn once from torch's
+// global generator and kept for every epoch.
+py::object training_loader(const Call& call, py::handle dataset) {
+  if (call.shuffle == Shuffle::every_epoch) return loader(call, dataset, true);
+  if (call.shuffle == Shuffle::never) return loader(call, dataset, false);
+  py::object order = call.lib("torch").attr("randperm")(py::len(dataset)).attr("tolist")();
+  return call.lib("DataLoader")(dataset, "batch_size"_a = options::mini_batch_size(call),
+                                "sampler"_a = order);
+}
+
 }  // namespace
 
 void split_and_load(Call& call) {
@@ -47,7 +58,7 @@ void split_and_load(Call& call) {
   py::object TensorDataset = call.lib("TensorDataset");
   call.train_dataset = TensorDataset(train_data, train_labels);
   py::object test_dataset = TensorDataset(test_data, test_labels);
-  call.train_loader = loader(call, call.train_dataset, true);
+  call.train_loader = training_loader(call, call.train_dataset);
   call.test_loader = loader(call, test_dataset, false);
   // The batch size the test set is predicted in, which predict() takes by default.
   call.batch_size = py::getattr(call.test_loader, "batch_size", py::none());

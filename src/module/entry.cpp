@@ -120,6 +120,7 @@ py::object run(Call& call) {
   options::warn_about_unused_keys(call);
   data::check_arguments(call);
   model::check_pooling_types(call);
+  options::read_choices(call);
   for (const Stage& stage : kStages) run_stage(call, stage);
   return py::make_tuple(call.foreData, call.foreDataTrain, call.model, call.info);
 }

@@ -31,7 +31,7 @@ void validate(Call& call, const model::Forward& forward, const data::Batches& va
   val_loss = val_loss / length(call.val_loader.attr("dataset"));
   call.val_losses.append(val_loss);
   call.val_epochs.append(epoch);
-  print_line(prefix + fixed4(val_loss));
+  if (call.verbose) print_line(prefix + fixed4(val_loss));
 }
 
 std::string epoch_prefix(py::handle epoch, py::handle num_epochs) {
@@ -77,7 +77,7 @@ void train(Call& call) {
     call.train_losses.append(train_loss);
 
     const std::string prefix = epoch_prefix(number, call.num_epochs);
-    print_line(prefix + "Train Loss: " + fixed4(train_loss));
+    if (call.verbose) print_line(prefix + "Train Loss: " + fixed4(train_loss));
     {
       steps::Step check("deciding by option 'ValidationFrequency' whether to validate after" +
                         of_epoch);

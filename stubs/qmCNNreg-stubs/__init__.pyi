@@ -107,7 +107,9 @@ def FunRegCNNs(
             the network always ends in one output.
         options: read with these defaults: MaxEpochs 30, MiniBatchSize 128,
             InitialLearnRate 0.005, ValidationFrequency 50 (in epochs),
-            LearnRateDropPeriod 10, LearnRateDropFactor 0.95. The documented
+            LearnRateDropPeriod 10, LearnRateDropFactor 0.95, Shuffle
+            "every-epoch" ("once": one order for all epochs; "never": the
+            samples' order), Verbose True (falsy: no progress lines). The documented
             keys solverName and LearnRateSchedule are not read: the optimiser
             is always Adam, the schedule always StepLR. Other keys warn.
         setting: figflag ("on" draws the figures; default off), deviceSel
