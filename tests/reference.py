@@ -85,14 +85,35 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
 
     model = PlainCNN(X.shape[1:], cLayer, poolingLayer, fcLayer)
     criterion = nn.MSELoss()
-    optimizer = torch.optim.Adam(model.parameters(), lr=options.get("InitialLearnRate", 0.005))
+    lr = options.get("InitialLearnRate", 0.005)
+    solver = options.get("solverName", "adam")
+    l2 = options.get("L2Regularization", 0.0)
+    if solver == "sgdm":
+        optimizer = torch.optim.SGD(model.parameters(), lr, momentum=options.get("Momentum", 0.9),
+                                    weight_decay=l2)
+    elif solver == "rmsprop":
+        optimizer = torch.optim.RMSprop(model.parameters(), lr,
+                                        alpha=options.get("SquaredGradientDecayFactor", 0.9),
+                                        eps=options.get("Epsilon", 1e-8), weight_decay=l2)
+    else:
+        adam = {}
+        if "GradientDecayFactor" in options or "SquaredGradientDecayFactor" in options:
+            adam["betas"] = (options.get("GradientDecayFactor", 0.9),
+                             options.get("SquaredGradientDecayFactor", 0.999))
+        if "Epsilon" in options:
+            adam["eps"] = options["Epsilon"]
+        if "L2Regularization" in options:
+            adam["weight_decay"] = options["L2Regularization"]
+        optimizer = torch.optim.Adam(model.parameters(), lr=lr, **adam)
     epochs = options.get("MaxEpochs", 30)
     val_freq = options.get("ValidationFrequency", 50)
-    scheduler = torch.optim.lr_scheduler.StepLR(
-        optimizer,
-        step_size=options.get("LearnRateDropPeriod", 10),
-        gamma=options.get("LearnRateDropFactor", 0.95),
-    )
+    scheduler = None
+    if options.get("LearnRateSchedule", "piecewise") == "piecewise":
+        scheduler = torch.optim.lr_scheduler.StepLR(
+            optimizer,
+            step_size=options.get("LearnRateDropPeriod", 10),
+            gamma=options.get("LearnRateDropFactor", 0.95),
+        )
     train_losses, val_losses = [], []
 
     def validate(head):
@@ -118,7 +139,8 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
             lines.append(head + "Train Loss: " + format(total, ".4f"))
         if val_loader is not None and (epoch + 1) % val_freq == 0:
             validate(head + "Val Loss: ")
-        scheduler.step()
+        if scheduler is not None:
+            scheduler.step()
 
     model.eval()
     test_preds = []

@@ -214,7 +214,12 @@ def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
     run(divideR=divideR, options=options, setting=setting)
     expected = (
         # The options that choose how the workflow runs, checked before any work.
-        [("options", "get", "Shuffle", "every-epoch"), ("options", "get", "Verbose", True)]
+        [("options", "get", "Shuffle", "every-epoch"), ("options", "get", "Verbose", True),
+         ("options", "get", "solverName", "adam"),
+         ("options", "get", "LearnRateSchedule", "piecewise")]
+        + [("options", "get", key) for key in ("Momentum", "GradientDecayFactor",
+                                               "SquaredGradientDecayFactor", "Epsilon",
+                                               "L2Regularization")]
         + [("setting", "in", "seed")]
         + [("setting", "[]", "seed")] * 3
         + [("setting", "get", "minmax", True),
@@ -345,11 +350,8 @@ def test_device_choice(setting, available, lines, calls, monkeypatch, capsys):
         ({"MaxEpoch": 3}, {}, "options key 'MaxEpoch' is not one that FunRegCNNs reads and is "
          "ignored; it reads 'MaxEpochs', 'MiniBatchSize', 'InitialLearnRate'"),
         ({}, {"figFlag": "on"}, "setting key 'figFlag' is not one that FunRegCNNs reads"),
-        ({"solverName": "sgdm"}, {}, "options['solverName'] = 'sgdm' is not used: the optimiser "
-         "is always Adam"),
-        ({"LearnRateSchedule": "none"}, {}, "options['LearnRateSchedule'] = 'none' is not used"),
     ],
-    ids=["option-typo", "setting-typo", "other-solver", "no-schedule"],
+    ids=["option-typo", "setting-typo"],
 )
 def test_unknown_and_unused_keys_are_warned_about(options, setting, message, capsys):
     with pytest.warns(UserWarning) as caught:

@@ -536,11 +536,24 @@ OPTION_CASES = {
     "shuffle-every-epoch": {"Shuffle": "every-epoch"},
     "quiet": {"Verbose": False},
     "quiet-by-zero-and-shuffled-once": {"Verbose": 0, "Shuffle": "once"},
+    "adam-given-defaults": {"solverName": "adam", "LearnRateSchedule": "piecewise"},
+    "adam-own-betas-eps-decay": {"GradientDecayFactor": 0.8, "SquaredGradientDecayFactor": 0.99,
+                                 "Epsilon": 1e-6, "L2Regularization": 0.01},
+    "adam-one-beta": {"SquaredGradientDecayFactor": 0.95},
+    "adam-constant-rate": {"LearnRateSchedule": "none", "InitialLearnRate": 0.02},
+    "sgdm": {"solverName": "sgdm", "InitialLearnRate": 0.05},
+    "sgdm-own-momentum-decay": {"solverName": "sgdm", "Momentum": 0.5, "L2Regularization": 0.1,
+                                "LearnRateDropPeriod": 1, "LearnRateDropFactor": 0.5},
+    "rmsprop": {"solverName": "rmsprop", "LearnRateSchedule": "none"},
+    "rmsprop-own-decay-eps": {"solverName": "rmsprop", "SquaredGradientDecayFactor": 0.7,
+                              "Epsilon": 1e-4, "L2Regularization": 1e-3},
 }
 
 
+@pytest.mark.parametrize("paths", ["direct_paths", "library_paths"])
 @pytest.mark.parametrize("extra", OPTION_CASES.values(), ids=OPTION_CASES.keys())
-def test_options_match_the_plain_sequence_with_them(extra, capsys):
+def test_options_match_the_plain_sequence_with_them(extra, paths, request, capsys):
+    request.getfixturevalue(paths)
     X, y = make_data(24, 6, 6, seed=4)
     options = {"MaxEpochs": 3, "MiniBatchSize": 5, "ValidationFrequency": 1, **extra}
     foreData, foreDataTrain, model, info = run(X, y, options=dict(options),
@@ -572,7 +585,24 @@ def test_the_training_order_differs_by_shuffle():
      "options['Shuffle'] must be one of 'every-epoch', 'once', 'never': got 'always'"),
     ({"Shuffle": None}, ValueError, "options['Shuffle'] must be one of"),
     ({"Verbose": np.array([1, 2])}, ValueError, "The truth value of an array"),
-], ids=["unknown-order", "no-order", "ambiguous-verbose"])
+    ({"solverName": "sgd"}, ValueError,
+     "options['solverName'] must be one of 'adam', 'sgdm', 'rmsprop': got 'sgd'"),
+    ({"LearnRateSchedule": "step"}, ValueError,
+     "options['LearnRateSchedule'] must be one of 'piecewise', 'none': got 'step'"),
+    ({"Momentum": 1.5}, ValueError, "options['Momentum'] must be a number in [0, 1]: got 1.5"),
+    ({"Momentum": "0.9"}, ValueError, "options['Momentum'] must be a number in [0, 1]: got '0.9'"),
+    ({"GradientDecayFactor": 1}, ValueError,
+     "options['GradientDecayFactor'] must be a number in [0, 1): got 1"),
+    ({"SquaredGradientDecayFactor": -0.1}, ValueError,
+     "options['SquaredGradientDecayFactor'] must be a number in [0, 1): got -0.1"),
+    ({"Epsilon": 0}, ValueError, "options['Epsilon'] must be a number above 0: got 0"),
+    ({"L2Regularization": float("nan")}, ValueError,
+     "options['L2Regularization'] must be a number of 0 or more: got nan"),
+    ({"L2Regularization": True}, ValueError,
+     "options['L2Regularization'] must be a number of 0 or more: got True"),
+], ids=["unknown-order", "no-order", "ambiguous-verbose", "unknown-solver", "unknown-schedule",
+        "momentum-above-1", "momentum-text", "beta1-of-1", "beta2-negative", "epsilon-zero",
+        "decay-nan", "decay-bool"])
 def test_option_values_are_refused_before_any_work(extra, error, message, capsys):
     with pytest.raises(error) as info:
         run(options={"MaxEpochs": 1, **extra})

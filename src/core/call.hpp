@@ -12,6 +12,8 @@ using namespace pybind11::literals;
 
 // How the training loader orders the training set (option 'Shuffle').
 enum class Shuffle { every_epoch, once, never };
+// The optimiser (option 'solverName').
+enum class Solver { adam, sgdm, rmsprop };
 
 struct Call {
   // The module object: stages read its library names (np, torch, plt, ...)
@@ -27,6 +29,10 @@ struct Call {
   // Options read and checked before any work (options::read_choices).
   Shuffle shuffle = Shuffle::every_epoch;
   bool verbose = true;
+  Solver solver = Solver::adam;
+  bool schedule = true;  // LearnRateSchedule 'piecewise'; 'none' keeps the rate
+  // The solver's options as the caller gave them; empty where absent.
+  py::object momentum, gradient_decay, squared_gradient_decay, epsilon, l2;
 
   // Data preparation. The scalers exist only when normalising.
   py::object scaler_x = py::none(), scaler_y = py::none();

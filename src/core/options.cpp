@@ -1,5 +1,6 @@
 #include "core/options.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,24 +13,22 @@ py::object get(py::handle mapping, const char* key, py::handle fallback) {
   return mapping.attr("get")(key, fallback);
 }
 
-constexpr const char* kOptionKeys[] = {
-    "MaxEpochs",           "MiniBatchSize",       "InitialLearnRate", "ValidationFrequency",
-    "LearnRateDropPeriod", "LearnRateDropFactor", "Shuffle",          "Verbose"};
+constexpr const char* kOptionKeys[] = {"MaxEpochs",
+                                       "MiniBatchSize",
+                                       "InitialLearnRate",
+                                       "ValidationFrequency",
+                                       "LearnRateDropPeriod",
+                                       "LearnRateDropFactor",
+                                       "Shuffle",
+                                       "Verbose",
+                                       "solverName",
+                                       "LearnRateSchedule",
+                                       "Momentum",
+                                       "GradientDecayFactor",
+                                       "SquaredGradientDecayFactor",
+                                       "Epsilon",
+                                       "L2Regularization"};
 constexpr const char* kSettingKeys[] = {"seed", "minmax", "deviceSel", "figflag"};
-
-// Documented options that the workflow never reads: the value it behaves as,
-// and what it does instead.
-struct Ignored {
-  const char* key;
-  const char* value;
-  const char* instead;
-};
-constexpr Ignored kIgnoredOptions[] = {
-    {"solverName", "adam", "the optimiser is always Adam"},
-    {"LearnRateSchedule", "piecewise",
-     "the learning rate is always multiplied by LearnRateDropFactor every LearnRateDropPeriod "
-     "epochs"},
-};
 
 template <size_t N>
 std::string quoted(const char* const (&keys)[N]) {
@@ -44,25 +43,48 @@ void warn(const std::string& message) {
 }
 
 template <size_t N>
-void check_keys(py::handle mapping, const char* name, const char* const (&known)[N],
-                bool documented_options) {
+void check_keys(py::handle mapping, const char* name, const char* const (&known)[N]) {
   if (!py::isinstance<py::dict>(mapping)) return;
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(mapping)) {
     bool is_known = false;
     for (const char* k : known) is_known = is_known || equals(key, py::str(k));
     if (is_known) continue;
-    const Ignored* ignored = nullptr;
-    for (const Ignored& i : kIgnoredOptions) {
-      if (documented_options && equals(key, py::str(i.key))) ignored = &i;
-    }
-    if (ignored == nullptr) {
-      warn(std::string(name) + " key " + text(py::repr(key)) +
-           " is not one that FunRegCNNs reads and is ignored; it reads " + quoted(known));
-    } else if (!equals(value, py::str(ignored->value))) {
-      warn(std::string(name) + "[" + text(py::repr(key)) + "] = " + text(py::repr(value)) +
-           " is not used: " + ignored->instead);
-    }
+    warn(std::string(name) + " key " + text(py::repr(key)) +
+         " is not one that FunRegCNNs reads and is ignored; it reads " + quoted(known));
   }
+}
+
+// One of `choices` (by the host's ==), or a ValueError that starts with the key.
+template <class T, size_t N>
+T choice(py::handle value, const char* key, const std::pair<const char*, T> (&choices)[N]) {
+  std::string names;
+  for (const auto& [name, item] : choices) {
+    if (equals(value, py::str(name))) return item;
+    names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
+  }
+  throw py::value_error("options['" + std::string(key) + "'] must be one of " + names + ": got " +
+                        text(py::repr(value)));
+}
+
+// options.get(key) when the caller gave a number in the range (`lowest`
+// included or not, `highest` included or not, none: no bound); empty when absent.
+py::object number_in(const Call& call, const char* key, double lowest, bool from_lowest,
+                     std::optional<double> highest, bool to_highest, const char* range) {
+  py::object value = call.options.attr("get")(key);
+  if (value.is_none()) return py::object();
+  py::object Real = py::module_::import("numbers").attr("Real");
+  const bool number = !PyBool_Check(value.ptr()) && py::isinstance(value, Real);
+  py::float_ low(lowest);
+  bool fits = number && (from_lowest ? less_equal(low, value) : greater(value, low));
+  if (fits && highest) {
+    py::float_ high(*highest);
+    fits = to_highest ? less_equal(value, high) : greater(high, value);
+  }
+  if (!fits) {
+    throw py::value_error("options['" + std::string(key) + "'] must be a number " + range +
+                          ": got " + text(py::repr(value)));
+  }
+  return value;
 }
 
 }  // namespace
@@ -70,24 +92,25 @@ void check_keys(py::handle mapping, const char* name, const char* const (&known)
 void read_choices(Call& call) {
   constexpr std::pair<const char*, Shuffle> kOrders[] = {
       {"every-epoch", Shuffle::every_epoch}, {"once", Shuffle::once}, {"never", Shuffle::never}};
-  py::object order = shuffle(call);
-  bool known = false;
-  for (const auto& [name, value] : kOrders) {
-    if (!known && equals(order, py::str(name))) {
-      call.shuffle = value;
-      known = true;
-    }
-  }
-  if (!known) {
-    throw py::value_error("options['Shuffle'] must be one of 'every-epoch', 'once', 'never': got " +
-                          text(py::repr(order)));
-  }
+  call.shuffle = choice(shuffle(call), "Shuffle", kOrders);
   call.verbose = truth(verbose(call));
+  constexpr std::pair<const char*, Solver> kSolvers[] = {
+      {"adam", Solver::adam}, {"sgdm", Solver::sgdm}, {"rmsprop", Solver::rmsprop}};
+  call.solver = choice(get(call.options, "solverName", py::str("adam")), "solverName", kSolvers);
+  constexpr std::pair<const char*, bool> kSchedules[] = {{"piecewise", true}, {"none", false}};
+  call.schedule = choice(get(call.options, "LearnRateSchedule", py::str("piecewise")),
+                         "LearnRateSchedule", kSchedules);
+  call.momentum = number_in(call, "Momentum", 0, true, 1, true, "in [0, 1]");
+  call.gradient_decay = number_in(call, "GradientDecayFactor", 0, true, 1, false, "in [0, 1)");
+  call.squared_gradient_decay =
+      number_in(call, "SquaredGradientDecayFactor", 0, true, 1, false, "in [0, 1)");
+  call.epsilon = number_in(call, "Epsilon", 0, false, std::nullopt, false, "above 0");
+  call.l2 = number_in(call, "L2Regularization", 0, true, std::nullopt, false, "of 0 or more");
 }
 
 void warn_about_unused_keys(const Call& call) {
-  check_keys(call.options, "options", kOptionKeys, true);
-  check_keys(call.setting, "setting", kSettingKeys, false);
+  check_keys(call.options, "options", kOptionKeys);
+  check_keys(call.setting, "setting", kSettingKeys);
 }
 
 bool has_seed(const Call& call) { return contains(call.setting, py::str("seed")); }

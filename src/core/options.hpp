@@ -23,14 +23,16 @@ py::object device_sel_no_default(const Call& call);
 py::object figflag(const Call& call);
 
 // A UserWarning for every key of options or setting (when they are dicts)
-// that the workflow does not read, and for the documented options solverName
-// and LearnRateSchedule when they ask for what the workflow does not do. The
-// dicts' contents are looked at directly: no get, `in` or subscript is made.
+// that the workflow does not read. The dicts' contents are looked at
+// directly: no get, `in` or subscript is made.
 void warn_about_unused_keys(const Call& call);
 
 // Reads and checks, before any work, the options that choose how the
-// workflow runs: Shuffle and Verbose, into call.shuffle and call.verbose. A
-// ValueError starting with the key for a value that is not one of the choices.
+// workflow runs, into the Call: Shuffle, Verbose, solverName,
+// LearnRateSchedule, and the solver's numbers (Momentum,
+// GradientDecayFactor, SquaredGradientDecayFactor, Epsilon,
+// L2Regularization), which stay empty where absent. A ValueError starting
+// with the key for a value that is not one of the choices or not in range.
 void read_choices(Call& call);
 
 // options.get(key, default)

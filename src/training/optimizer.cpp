@@ -69,16 +69,41 @@ py::object direct_adam(const Call& call, py::handle lr) {
   return expected ? fn : none;
 }
 
-py::object library_adam(const Call& call, py::handle lr) {
-  return call.lib("optim").attr("Adam")(call.model.attr("parameters")(), "lr"_a = lr);
+// `given` where the caller gave it, else the default.
+py::object or_default(const py::object& given, double fallback) {
+  return given ? given : py::float_(fallback);
+}
+
+// The library optimiser of option 'solverName', with the rate and only the
+// options the caller gave (Adam) or all its options (SGD, RMSprop).
+py::object library_optimizer(const Call& call, py::handle lr) {
+  py::object optim = call.lib("optim");
+  py::object params = call.model.attr("parameters")();
+  if (call.solver == Solver::sgdm) {
+    return optim.attr("SGD")(params, lr, "momentum"_a = or_default(call.momentum, 0.9),
+                             "weight_decay"_a = or_default(call.l2, 0.0));
+  }
+  if (call.solver == Solver::rmsprop) {
+    return optim.attr("RMSprop")(
+        params, lr, "alpha"_a = or_default(call.squared_gradient_decay, 0.9),
+        "eps"_a = or_default(call.epsilon, 1e-8), "weight_decay"_a = or_default(call.l2, 0.0));
+  }
+  py::dict extra;
+  if (call.gradient_decay || call.squared_gradient_decay) {
+    extra["betas"] = py::make_tuple(or_default(call.gradient_decay, 0.9),
+                                    or_default(call.squared_gradient_decay, 0.999));
+  }
+  if (call.epsilon) extra["eps"] = call.epsilon;
+  if (call.l2) extra["weight_decay"] = call.l2;
+  return optim.attr("Adam")(params, "lr"_a = lr, **extra);
 }
 
 }  // namespace
 
 void make_optimizer(Call& call, py::object lr) {
-  call.adam = direct_adam(call, lr);
+  call.adam = call.solver == Solver::adam ? direct_adam(call, lr) : py::object(py::none());
   if (call.adam.is_none()) {
-    call.optimizer = library_adam(call, lr);
+    call.optimizer = library_optimizer(call, lr);
     return;
   }
   // Adam.__init__'s check of the one argument given; the others are its defaults.
@@ -95,8 +120,10 @@ void make_schedule(Call& call, py::object step_size, py::object gamma) {
     // A tensor gamma turns the rate into a tensor that the library updates in
     // place; rather than mirror that, use the library objects after all.
     call.adam = py::none();
-    call.optimizer = library_adam(call, call.lr);
+    call.optimizer = library_optimizer(call, call.lr);
   }
+  // LearnRateSchedule 'none': the rate stays; no schedule object, no steps.
+  if (!call.schedule) return;
   if (call.adam.is_none()) {
     call.lr_scheduler =
         call.lib("optim")
@@ -119,6 +146,11 @@ Optimizer::Optimizer(const Call& call) : call_(call), direct_(!call.adam.is_none
                       ? torch_.attr("float64")
                       : torch_.attr("float32");
   lr_ = call.lr;
+  // Adam's defaults where the caller gave nothing, as the library's Adam has them.
+  beta1_ = or_default(call.gradient_decay, 0.9);
+  beta2_ = or_default(call.squared_gradient_decay, 0.999);
+  eps_ = or_default(call.epsilon, 1e-8);
+  weight_decay_ = call.l2 ? call.l2 : py::int_(0);
   last_epoch_ = py::int_(0);  // StepLR's constructor has taken its initial step
 }
 
@@ -162,13 +194,14 @@ void Optimizer::step() {
   with_context(torch_.attr("no_grad")(), [&] {
     adam_(params, grads, exp_avgs, exp_avg_sqs, py::list(), state_steps,
           "grad_scale"_a = py::none(), "found_inf"_a = py::none(), "amsgrad"_a = false,
-          "has_complex"_a = has_complex, "beta1"_a = 0.9, "beta2"_a = 0.999, "lr"_a = lr_,
-          "weight_decay"_a = 0, "eps"_a = 1e-8, "maximize"_a = false, "capturable"_a = false,
-          "differentiable"_a = false, "decoupled_weight_decay"_a = false);
+          "has_complex"_a = has_complex, "beta1"_a = beta1_, "beta2"_a = beta2_, "lr"_a = lr_,
+          "weight_decay"_a = weight_decay_, "eps"_a = eps_, "maximize"_a = false,
+          "capturable"_a = false, "differentiable"_a = false, "decoupled_weight_decay"_a = false);
   });
 }
 
 void Optimizer::schedule_step() {
+  if (!call_.schedule) return;
   if (!direct_) {
     call_.lr_scheduler.attr("step")();
     return;

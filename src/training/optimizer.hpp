@@ -41,7 +41,7 @@ class Optimizer {
   py::object torch_, adam_;
   py::list params_;
   std::vector<State> state_;  // one per parameter, made at its first step with a gradient
-  py::object scalar_dtype_, lr_, last_epoch_;
+  py::object scalar_dtype_, lr_, last_epoch_, beta1_, beta2_, eps_, weight_decay_;
 };
 
 }  // namespace qm::training

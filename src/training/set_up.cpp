@@ -1,3 +1,5 @@
+#include <string>
+
 #include "core/options.hpp"
 #include "core/steps.hpp"
 #include "training/optimizer.hpp"
@@ -9,7 +11,9 @@ void set_up(Call& call) {
   call.model = call.CNN(call.cLayer, call.poolingLayer, call.fcLayer).attr("to")(call.device);
   call.criterion = call.lib("nn").attr("MSELoss")();
   {
-    steps::Step step("setting up Adam with option 'InitialLearnRate'");
+    constexpr const char* kNames[] = {"Adam", "SGD with momentum", "RMSprop"};
+    steps::Step step(std::string("setting up ") + kNames[static_cast<int>(call.solver)] +
+                     " with option 'InitialLearnRate'");
     make_optimizer(call, options::initial_learn_rate(call));
   }
   call.num_epochs = options::max_epochs(call);

@@ -84,7 +84,8 @@ def FunRegCNNs(
 
     One call scales samples and targets into 0..1 (setting ``minmax``), cuts
     them into contiguous training, validation and test sets, builds a network
-    from the three layer tables, trains it with Adam and a step schedule,
+    from the three layer tables, trains it (Adam, SGDM or RMSprop, with a
+    step schedule or a constant rate),
     validates periodically, predicts both sets, prints the progress and an
     evaluation report (MAE, MSE, RMSE, MAPE, R²) to standard output, draws
     five figures when asked, and draws a diagram of the network.
@@ -107,11 +108,14 @@ def FunRegCNNs(
             the network always ends in one output.
         options: read with these defaults: MaxEpochs 30, MiniBatchSize 128,
             InitialLearnRate 0.005, ValidationFrequency 50 (in epochs),
-            LearnRateDropPeriod 10, LearnRateDropFactor 0.95, Shuffle
-            "every-epoch" ("once": one order for all epochs; "never": the
-            samples' order), Verbose True (falsy: no progress lines). The documented
-            keys solverName and LearnRateSchedule are not read: the optimiser
-            is always Adam, the schedule always StepLR. Other keys warn.
+            LearnRateDropPeriod 10, LearnRateDropFactor 0.95, solverName
+            "adam" (or "sgdm", "rmsprop"), LearnRateSchedule "piecewise" (or
+            "none": a constant rate), Momentum 0.9, GradientDecayFactor 0.9,
+            SquaredGradientDecayFactor 0.999 (0.9 for rmsprop), Epsilon 1e-8,
+            L2Regularization 0, Shuffle "every-epoch" ("once": one order for
+            all epochs; "never": the samples' order), Verbose True (falsy: no
+            progress lines). Values outside their choices or ranges raise
+            ValueError; other keys warn.
         setting: figflag ("on" draws the figures; default off), deviceSel
             ("gpu", the default, uses CUDA when available), seed (non-zero
             seeds torch and NumPy; absent or 0 seeds nothing), minmax
