@@ -39,13 +39,16 @@ class PlainCNN(nn.Module):
         return self.fc(self.conv(x).flatten(1))
 
 
-def train_epoch(model, criterion, optimizer, batches):
-    """One pass of optimiser steps; the sum of the batch losses weighted by batch size."""
+def train_epoch(model, criterion, optimizer, batches, limit=None):
+    """One pass of optimiser steps; the sum of the batch losses weighted by batch size.
+    `limit`, when given, limits the gradients between backward and step."""
     total = 0.0
     for data, labels in batches:
         optimizer.zero_grad()
         loss = criterion(model(data), labels)
         loss.backward()
+        if limit is not None:
+            limit()
         optimizer.step()
         total += loss.item() * data.size(0)
     return total
@@ -116,6 +119,24 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
         )
     train_losses, val_losses = [], []
 
+    threshold = options.get("GradientThreshold", float("inf"))
+    method = options.get("GradientThresholdMethod", "l2norm")
+    limit = None
+    if threshold != float("inf"):
+        def limit():
+            if method == "global-l2norm":
+                torch.nn.utils.clip_grad_norm_(model.parameters(), threshold)
+            elif method == "absolute-value":
+                torch.nn.utils.clip_grad_value_(model.parameters(), threshold)
+            else:
+                for p in model.parameters():
+                    torch.nn.utils.clip_grad_norm_([p], threshold)
+    patience = options.get("ValidationPatience", float("inf"))
+    keep_best = options.get("OutputNetwork", "last-iteration") == "best-validation-loss"
+
+    def state():
+        return {k: v.detach().clone() for k, v in model.state_dict().items()}
+
     def validate(head):
         model.eval()
         total = 0.0
@@ -129,9 +150,10 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
 
     if val_loader is not None:
         validate("Initial Validation, Val Loss: ")
+        best, since, best_state = val_losses[-1], 0, state() if keep_best else None
     for epoch in range(epochs):
         model.train()
-        total = train_epoch(model, criterion, optimizer, train_loader)
+        total = train_epoch(model, criterion, optimizer, train_loader, limit)
         total /= len(train_loader.dataset)
         train_losses.append(total)
         head = f"Epoch [{epoch + 1}/{epochs}], "
@@ -139,9 +161,22 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
             lines.append(head + "Train Loss: " + format(total, ".4f"))
         if val_loader is not None and (epoch + 1) % val_freq == 0:
             validate(head + "Val Loss: ")
+            if val_losses[-1] < best:
+                best, since = val_losses[-1], 0
+                if keep_best:
+                    best_state = state()
+            else:
+                since += 1
+                if since == patience:
+                    if verbose:
+                        lines.append(f"Validation patience {int(patience)} reached: training "
+                                     f"stopped after epoch [{epoch + 1}/{epochs}]")
+                    break
         if scheduler is not None:
             scheduler.step()
 
+    if keep_best:
+        model.load_state_dict(best_state)
     model.eval()
     test_preds = []
     with torch.no_grad():

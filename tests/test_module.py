@@ -219,7 +219,10 @@ def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
          ("options", "get", "LearnRateSchedule", "piecewise")]
         + [("options", "get", key) for key in ("Momentum", "GradientDecayFactor",
                                                "SquaredGradientDecayFactor", "Epsilon",
-                                               "L2Regularization")]
+                                               "L2Regularization", "GradientThreshold")]
+        + [("options", "get", "GradientThresholdMethod", "l2norm"),
+           ("options", "get", "ValidationPatience"),
+           ("options", "get", "OutputNetwork", "last-iteration")]
         + [("setting", "in", "seed")]
         + [("setting", "[]", "seed")] * 3
         + [("setting", "get", "minmax", True),

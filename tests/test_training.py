@@ -547,6 +547,17 @@ OPTION_CASES = {
     "rmsprop": {"solverName": "rmsprop", "LearnRateSchedule": "none"},
     "rmsprop-own-decay-eps": {"solverName": "rmsprop", "SquaredGradientDecayFactor": 0.7,
                               "Epsilon": 1e-4, "L2Regularization": 1e-3},
+    "clip-each-parameter": {"GradientThreshold": 0.05, "InitialLearnRate": 0.05},
+    "clip-globally": {"GradientThreshold": 0.05, "GradientThresholdMethod": "global-l2norm"},
+    "clip-values": {"GradientThreshold": 0.01, "GradientThresholdMethod": "absolute-value"},
+    "no-clipping-at-inf": {"GradientThreshold": float("inf")},
+    "patience-reached": {"ValidationPatience": 1, "InitialLearnRate": 0.1, "MaxEpochs": 8},
+    "patience-not-reached": {"ValidationPatience": 50, "MaxEpochs": 4},
+    "best-network": {"OutputNetwork": "best-validation-loss", "InitialLearnRate": 0.1,
+                     "MaxEpochs": 8},
+    "best-network-and-patience": {"OutputNetwork": "best-validation-loss",
+                                  "ValidationPatience": 2.0, "InitialLearnRate": 0.1,
+                                  "MaxEpochs": 8, "Verbose": False},
 }
 
 
@@ -600,11 +611,70 @@ def test_the_training_order_differs_by_shuffle():
      "options['L2Regularization'] must be a number of 0 or more: got nan"),
     ({"L2Regularization": True}, ValueError,
      "options['L2Regularization'] must be a number of 0 or more: got True"),
+    ({"GradientThreshold": 0}, ValueError,
+     "options['GradientThreshold'] must be a number above 0, or inf: got 0"),
+    ({"GradientThresholdMethod": "l1norm"}, ValueError,
+     "options['GradientThresholdMethod'] must be one of 'l2norm', 'global-l2norm', "
+     "'absolute-value': got 'l1norm'"),
+    ({"ValidationPatience": 0}, ValueError,
+     "options['ValidationPatience'] must be a number of 1 or more, whole, or inf: got 0"),
+    ({"ValidationPatience": 2.5}, ValueError,
+     "options['ValidationPatience'] must be a number of 1 or more, whole, or inf: got 2.5"),
+    ({"OutputNetwork": "best"}, ValueError,
+     "options['OutputNetwork'] must be one of 'last-iteration', 'best-validation-loss'"),
 ], ids=["unknown-order", "no-order", "ambiguous-verbose", "unknown-solver", "unknown-schedule",
         "momentum-above-1", "momentum-text", "beta1-of-1", "beta2-negative", "epsilon-zero",
-        "decay-nan", "decay-bool"])
+        "decay-nan", "decay-bool", "threshold-zero", "unknown-clipping", "patience-zero",
+        "patience-fraction", "unknown-output"])
+
 def test_option_values_are_refused_before_any_work(extra, error, message, capsys):
     with pytest.raises(error) as info:
         run(options={"MaxEpochs": 1, **extra})
     assert str(info.value).startswith(message)
     assert capsys.readouterr().out == ""
+
+
+def test_the_best_network_needs_a_validation_set(capsys):
+    with pytest.raises(ValueError, match=r"options\['OutputNetwork'\] 'best-validation-loss' "
+                                         r"needs a validation set: divideR\[1\] is 0"):
+        run(divideR=(0.8, 0, 0.2), options={"MaxEpochs": 1,
+                                            "OutputNetwork": "best-validation-loss"})
+    assert capsys.readouterr().out == ""
+
+
+# Validation losses of this run: 0.0183 before training, then 0.0093, 0.0083 (the
+# lowest), 0.0151, 0.0475, ...: no improvement after epoch 3 and after epoch 4.
+EARLY = {"MaxEpochs": 8, "MiniBatchSize": 5, "ValidationFrequency": 1, "InitialLearnRate": 0.1}
+
+
+def test_early_stopping_and_the_best_network():
+    X, y = make_data(24, 6, 6, seed=4)
+    base = EARLY
+
+    def call(**extra):
+        return run(X, y, options={**base, **extra}, setting={"seed": 2, "deviceSel": "cpu"})
+
+    last = call()
+    best = call(OutputNetwork="best-validation-loss")
+    assert len(last[3]["train_losses"]) == 8
+    for patience, epochs in ((1, 3), (2, 4)):
+        stopped = call(ValidationPatience=patience)[3]
+        assert stopped["train_losses"] == last[3]["train_losses"][:epochs]
+        assert stopped["val_losses"] == last[3]["val_losses"][:epochs + 1]
+    # The best network is the one of the lowest validation loss, not the last one.
+    val = last[3]["val_losses"]
+    assert val.index(min(val)) not in (0, len(val) - 1)
+    assert not np.array_equal(best[0], last[0])
+    assert best[3] == last[3]  # the same training, another network returned
+
+
+def test_the_patience_line_and_the_loss_figure_of_the_epochs_that_ran(monkeypatch, capsys):
+    plotted = record(monkeypatch, qmCNNreg.plt, "plot")
+    X, y = make_data(24, 6, 6, seed=4)
+    info = run(X, y, options={**EARLY, "ValidationPatience": 1},
+               setting={"seed": 2, "deviceSel": "cpu", "figflag": "on"})[3]
+    lines = progress_lines(capsys.readouterr().out)
+    assert lines[-2:] == ["Epoch [3/8], Val Loss: 0.0151",
+                          "Validation patience 1 reached: training stopped after epoch [3/8]"]
+    epochs, losses = plotted[0][0]
+    assert list(epochs) == [0, 1, 2] and losses == info["train_losses"]

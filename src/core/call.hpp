@@ -14,6 +14,8 @@ using namespace pybind11::literals;
 enum class Shuffle { every_epoch, once, never };
 // The optimiser (option 'solverName').
 enum class Solver { adam, sgdm, rmsprop };
+// How gradients are limited (option 'GradientThresholdMethod').
+enum class Clipping { l2norm, global_l2norm, absolute_value };
 
 struct Call {
   // The module object: stages read its library names (np, torch, plt, ...)
@@ -33,6 +35,13 @@ struct Call {
   bool schedule = true;  // LearnRateSchedule 'piecewise'; 'none' keeps the rate
   // The solver's options as the caller gave them; empty where absent.
   py::object momentum, gradient_decay, squared_gradient_decay, epsilon, l2;
+  // GradientThreshold when finite (empty: no limit), and how it limits.
+  py::object gradient_threshold;
+  Clipping clipping = Clipping::l2norm;
+  // ValidationPatience when finite (empty: no early stopping), and whether the
+  // network of the lowest validation loss is the one returned.
+  py::object patience;
+  bool best_network = false;
 
   // Data preparation. The scalers exist only when normalising.
   py::object scaler_x = py::none(), scaler_y = py::none();

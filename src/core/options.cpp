@@ -1,5 +1,6 @@
 #include "core/options.hpp"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +28,11 @@ constexpr const char* kOptionKeys[] = {"MaxEpochs",
                                        "GradientDecayFactor",
                                        "SquaredGradientDecayFactor",
                                        "Epsilon",
-                                       "L2Regularization"};
+                                       "L2Regularization",
+                                       "GradientThreshold",
+                                       "GradientThresholdMethod",
+                                       "ValidationPatience",
+                                       "OutputNetwork"};
 constexpr const char* kSettingKeys[] = {"seed", "minmax", "deviceSel", "figflag"};
 
 template <size_t N>
@@ -106,6 +111,43 @@ void read_choices(Call& call) {
       number_in(call, "SquaredGradientDecayFactor", 0, true, 1, false, "in [0, 1)");
   call.epsilon = number_in(call, "Epsilon", 0, false, std::nullopt, false, "above 0");
   call.l2 = number_in(call, "L2Regularization", 0, true, std::nullopt, false, "of 0 or more");
+
+  py::object inf = py::float_(std::numeric_limits<double>::infinity());
+  py::object threshold =
+      number_in(call, "GradientThreshold", 0, false, std::nullopt, false, "above 0, or inf");
+  if (threshold && !equals(threshold, inf)) call.gradient_threshold = threshold;
+  constexpr std::pair<const char*, Clipping> kClippings[] = {
+      {"l2norm", Clipping::l2norm},
+      {"global-l2norm", Clipping::global_l2norm},
+      {"absolute-value", Clipping::absolute_value}};
+  call.clipping = choice(get(call.options, "GradientThresholdMethod", py::str("l2norm")),
+                         "GradientThresholdMethod", kClippings);
+
+  py::object patience = number_in(call, "ValidationPatience", 1, true, std::nullopt, false,
+                                  "of 1 or more, whole, or inf");
+  if (patience && !equals(patience, inf)) {
+    // A whole number: 3 and 3.0 alike.
+    if (!truth(builtins().attr("float")(patience).attr("is_integer")())) {
+      throw py::value_error(
+          "options['ValidationPatience'] must be a number of 1 or more, whole, or inf: got " +
+          text(py::repr(patience)));
+    }
+    call.patience = builtins().attr("int")(patience);
+  }
+  constexpr std::pair<const char*, bool> kOutputs[] = {{"last-iteration", false},
+                                                       {"best-validation-loss", true}};
+  call.best_network = choice(get(call.options, "OutputNetwork", py::str("last-iteration")),
+                             "OutputNetwork", kOutputs);
+  if (call.best_network) {
+    // Only where the ratio can be compared; an unusable divideR fails in its stage.
+    auto has_val = unless_it_raises([&] { return greater(call.ratios.at(1), py::int_(0)); });
+    if (has_val && !*has_val) {
+      throw py::value_error(
+          "options['OutputNetwork'] 'best-validation-loss' needs a validation set: divideR[1] "
+          "is " +
+          text(py::repr(call.ratios.at(1))));
+    }
+  }
 }
 
 void warn_about_unused_keys(const Call& call) {

@@ -82,15 +82,16 @@ void draw_figures(Call& call) {
   py::object plt = call.lib("plt");
   plt.attr("ion")();
 
-  Figure losses{
-      .size = {8, 4},
-      .series = {{py::make_tuple(builtins().attr("range")(call.num_epochs), call.train_losses),
-                  "训练损失"}},
-      .xlabel = "迭代次数",
-      .ylabel = "损失",
-      .title = "损失曲线",
-      .legend = true,
-      .tight_layout = true};
+  Figure losses{.size = {8, 4},
+                // The epochs that ran: all of MaxEpochs unless training stopped early.
+                .series = {{py::make_tuple(builtins().attr("range")(py::len(call.train_losses)),
+                                           call.train_losses),
+                            "训练损失"}},
+                .xlabel = "迭代次数",
+                .ylabel = "损失",
+                .title = "损失曲线",
+                .legend = true,
+                .tight_layout = true};
   if (py::len(call.val_losses) > 0) {
     // Each validation at the epoch it followed, 0 for the one before training: for a
     // whole positive interval, 0, val_freq - 1, 2 * val_freq - 1, ...

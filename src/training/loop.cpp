@@ -34,6 +34,61 @@ void validate(Call& call, const model::Forward& forward, const data::Batches& va
   if (call.verbose) print_line(prefix + fixed4(val_loss));
 }
 
+// Limits the gradients by option 'GradientThresholdMethod', after backward().
+void limit_gradients(const Call& call) {
+  py::object utils = call.lib("torch").attr("nn").attr("utils");
+  py::object params = call.model.attr("parameters")();
+  const py::object& threshold = call.gradient_threshold;
+  if (call.clipping == Clipping::global_l2norm) {
+    utils.attr("clip_grad_norm_")(params, threshold);
+  } else if (call.clipping == Clipping::absolute_value) {
+    utils.attr("clip_grad_value_")(params, threshold);
+  } else {
+    for (py::handle p : params) {
+      py::list one;
+      one.append(p);
+      utils.attr("clip_grad_norm_")(one, threshold);
+    }
+  }
+}
+
+// Early stopping and the best network: the lowest validation loss so far,
+// the validations since it, and its state when the best network is returned.
+struct Best {
+  py::object loss, state;
+  py::object since = py::int_(0);
+};
+
+// A copy of the model's state, for loading back after training.
+py::object state_copy(const Call& call) {
+  py::dict copy;
+  for (py::handle item : py::list(call.model.attr("state_dict")().attr("items")())) {
+    copy[item[py::int_(0)]] = item[py::int_(1)].attr("detach")().attr("clone")();
+  }
+  return copy;
+}
+
+// After a validation in training: a lower loss is the new best (kept when the
+// best network is returned); otherwise one more validation without
+// improvement, and true when that reaches ValidationPatience.
+bool improved_or_stop(const Call& call, Best& best, py::handle number) {
+  py::object loss = call.val_losses[py::int_(-1)];
+  if (greater(best.loss, loss)) {
+    best.loss = loss;
+    best.since = py::int_(0);
+    if (call.best_network) best.state = state_copy(call);
+    return false;
+  }
+  best.since = best.since + py::int_(1);
+  if (!call.patience || !equals(best.since, call.patience)) return false;
+  if (call.verbose) {
+    print_line("Validation patience " + text(call.patience) +
+               " reached: training stopped after epoch [" + text(number) + "/" +
+               text(call.num_epochs) + "]");
+  }
+  return true;
+}
+
 std::string epoch_prefix(py::handle epoch, py::handle num_epochs) {
   return "Epoch [" + text(epoch) + "/" + text(num_epochs) + "], ";
 }
@@ -48,9 +103,12 @@ void train(Call& call) {
   if (!call.val_loader.is_none()) val_batches.emplace(torch, call.val_loader);
   Optimizer optimizer(call);
 
+  Best best;
   if (val_batches) {
     steps::Step step("validating before training");
     validate(call, forward, *val_batches, py::int_(0), "Initial Validation, Val Loss: ");
+    best.loss = call.val_losses[py::int_(-1)];
+    if (call.best_network) best.state = state_copy(call);
   }
 
   py::object one = py::int_(1);
@@ -70,6 +128,7 @@ void train(Call& call) {
       py::object outputs = forward(data);
       py::object loss = call.criterion(outputs, labels);
       loss.attr("backward")();
+      if (call.gradient_threshold) limit_gradients(call);
       optimizer.step();
       train_loss = train_loss + weighted_loss(loss, data);
     });
@@ -84,10 +143,15 @@ void train(Call& call) {
       if (val_batches && equals(remainder(number, call.val_freq), py::int_(0))) {
         steps::Step validating("validating after" + of_epoch);
         validate(call, forward, *val_batches, epoch, prefix + "Val Loss: ");
+        if (improved_or_stop(call, best, number)) break;  // no schedule step for this epoch
       }
     }
     steps::Step schedule("stepping the learning-rate schedule after" + of_epoch);
     optimizer.schedule_step();
+  }
+  if (call.best_network && best.state) {
+    steps::Step step("loading the network of the lowest validation loss");
+    call.model.attr("load_state_dict")(best.state);
   }
 }
 

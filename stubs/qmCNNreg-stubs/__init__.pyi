@@ -112,10 +112,14 @@ def FunRegCNNs(
             "adam" (or "sgdm", "rmsprop"), LearnRateSchedule "piecewise" (or
             "none": a constant rate), Momentum 0.9, GradientDecayFactor 0.9,
             SquaredGradientDecayFactor 0.999 (0.9 for rmsprop), Epsilon 1e-8,
-            L2Regularization 0, Shuffle "every-epoch" ("once": one order for
-            all epochs; "never": the samples' order), Verbose True (falsy: no
-            progress lines). Values outside their choices or ranges raise
-            ValueError; other keys warn.
+            L2Regularization 0, GradientThreshold inf (finite: gradients
+            limited by GradientThresholdMethod "l2norm", "global-l2norm" or
+            "absolute-value"), ValidationPatience inf (early stopping after
+            that many validations without improvement), OutputNetwork
+            "last-iteration" (or "best-validation-loss"), Shuffle
+            "every-epoch" ("once": one order for all epochs; "never": the
+            samples' order), Verbose True (falsy: no progress lines). Values
+            outside their choices or ranges raise ValueError; other keys warn.
         setting: figflag ("on" draws the figures; default off), deviceSel
             ("gpu", the default, uses CUDA when available), seed (non-zero
             seeds torch and NumPy; absent or 0 seeds nothing), minmax
