@@ -116,3 +116,65 @@ def same(a, b):
     if isinstance(a, list):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return a == b or (a != a and b != b)  # NaN stays NaN
+
+
+# Hostile objects that once crashed the interpreter, each in a process of its
+# own so that a crash fails one case instead of ending the run. Each script
+# prints the error the call ended with (or "ok") on its last line.
+HOSTILE_PRELUDE = """
+import os, sys
+os.environ["MPLBACKEND"] = "Agg"
+import numpy as np, qmCNNreg, torch
+args = dict(dataX=np.random.rand(40, 1, 4, 4), dataY=np.random.rand(40), divideR=[0.6, 0.2, 0.2],
+            cLayer=[[3, 3, 2, 1, 1]], poolingLayer=[["none"]], fcLayer=[4],
+            options={"MaxEpochs": 1}, setting={"deviceSel": "cpu"})
+
+class Clearing:
+    # A key (or value) whose comparison empties the mapping it sits in.
+    def __init__(self, target):
+        self.target = target
+    def __hash__(self):
+        return 1
+    def __eq__(self, other):
+        self.target.clear()
+        return False
+
+def outcome(f):
+    try:
+        f()
+        print("ok")
+    except Exception as e:
+        print(type(e).__name__ + ": " + str(e).splitlines()[0])
+"""
+
+HOSTILE = {
+    "options-key-empties-options": (
+        "o = {}; o[Clearing(o)] = 0; args['options'] = o\n"
+        "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
+        "RuntimeError: dictionary changed size during iteration"),
+    "setting-key-empties-setting": (
+        "s = {'deviceSel': 'cpu'}; s[Clearing(s)] = 0; args['setting'] = s\n"
+        "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
+        "RuntimeError: dictionary changed size during iteration"),
+    "solver-value-empties-options": (
+        "o = {'MaxEpochs': 1}; o['solverName'] = Clearing(o); args['options'] = o\n"
+        "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
+        "ValueError: options['solverName'] must be one of 'adam', 'sgdm', 'rmsprop'"),
+    "forward-wrapped-is-itself": (
+        "model = qmCNNreg.FunRegCNNs(**args)[2]\n"
+        "type(model).forward.__wrapped__ = type(model).forward\n"
+        "x = torch.zeros(3, 1, 4, 4)\n"
+        "outcome(lambda: [model(x), model(x), type(model).forward.__doc__])",
+        "ok"),
+}
+
+
+@pytest.mark.parametrize("script, last_line", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_objects_end_in_an_error_not_a_crash(script, last_line, tmp_path):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", HOSTILE_PRELUDE + script], capture_output=True,
+                          text=True, timeout=300, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines()[-1].startswith(last_line)

@@ -47,6 +47,27 @@ void print_line(const std::string& line);
 // The builtins module of the running interpreter.
 py::module_ builtins();
 
+// body(key, value) for each item of a dict, as a for loop over d.items()
+// walks it: key and value held while body runs (body may run caller code
+// that changes the dict), and the interpreter's RuntimeError when the dict
+// changes size meanwhile.
+template <class Body>
+void for_each_item(py::handle dict, Body&& body) {
+  const Py_ssize_t size = PyDict_Size(dict.ptr());
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+    auto k = py::reinterpret_borrow<py::object>(key);
+    auto v = py::reinterpret_borrow<py::object>(value);
+    body(k, v);
+    if (PyDict_Size(dict.ptr()) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      throw py::error_already_set();
+    }
+  }
+}
+
 // f(), or nothing when it raises an ordinary error (an Exception): for the
 // checks that leave what they cannot read to the stage that uses it, whose
 // library then says what is wrong. KeyboardInterrupt and the like pass.

@@ -50,13 +50,14 @@ void warn(const std::string& message) {
 template <size_t N>
 void check_keys(py::handle mapping, const char* name, const char* const (&known)[N]) {
   if (!py::isinstance<py::dict>(mapping)) return;
-  for (auto [key, value] : py::reinterpret_borrow<py::dict>(mapping)) {
+  // Comparing a key runs the key's own __eq__, which may change the dict.
+  for_each_item(mapping, [&](py::handle key, py::handle) {
     bool is_known = false;
     for (const char* k : known) is_known = is_known || equals(key, py::str(k));
-    if (is_known) continue;
+    if (is_known) return;
     warn(std::string(name) + " key " + text(py::repr(key)) +
          " is not one that FunRegCNNs reads and is ignored; it reads " + quoted(known));
-  }
+  });
 }
 
 // One of `choices` (by the host's ==), or a ValueError that starts with the key.

@@ -19,8 +19,18 @@ py::object empty_code(py::handle method) {
 
 }  // namespace
 
+// The method itself, under a name of this module's own: calling forward
+// and reading its attributes never go through __wrapped__, which is there
+// for inspect and which anyone may set (to the wrapper itself, say).
+constexpr const char* kMethod = "_qmCNNreg_method";
+
+py::object method_of(py::handle self) {
+  py::dict state = self.attr("__dict__");
+  if (!state.contains(kMethod)) throw py::attribute_error("the compiled method has no method");
+  return state[kMethod];
+}
+
 void register_compiled_method(py::module_ module) {
-  // __wrapped__ is the method descriptor: inspect.signature follows it.
   py::class_<CompiledMethod>(module, "_CompiledMethod", py::dynamic_attr())
       .def(
           "__get__",
@@ -30,21 +40,22 @@ void register_compiled_method(py::module_ module) {
           },
           py::arg("instance"), py::arg("owner") = py::none())
       .def("__call__", [](py::object self, py::args args,
-                          py::kwargs kwargs) { return self.attr("__wrapped__")(*args, **kwargs); })
-      .def_property_readonly(
-          "__doc__", [](py::object self) { return self.attr("__wrapped__").attr("__doc__"); })
+                          py::kwargs kwargs) { return method_of(self)(*args, **kwargs); })
+      .def_property_readonly("__doc__",
+                             [](py::object self) { return method_of(self).attr("__doc__"); })
       // __name__, __qualname__ and the rest: the descriptor's own.
       .def("__getattr__", [](py::object self, const std::string& name) -> py::object {
-        py::dict state = self.attr("__dict__");
-        if (!state.contains("__wrapped__")) throw py::attribute_error(name);
-        return state["__wrapped__"].attr(name.c_str());
+        if (name == kMethod) throw py::attribute_error(name);
+        return method_of(self).attr(name.c_str());
       });
 }
 
 py::object compiled_method(py::object method) {
   py::object wrapper = py::cast(CompiledMethod{});
   wrapper.attr("__code__") = empty_code(method);
-  wrapper.attr("__wrapped__") = std::move(method);
+  // inspect.signature follows __wrapped__ to the method descriptor.
+  wrapper.attr("__wrapped__") = method;
+  wrapper.attr(kMethod) = std::move(method);
   return wrapper;
 }
 
