@@ -117,9 +117,8 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
   const Py_ssize_t n = py::len(samples);
   // The samples are scaled a piece of whole batches at a time: one scaler call
   // per piece, and a piece's copies held to about data::kPieceValues values.
-  const Py_ssize_t per_batch = b * (samples.attr("size").cast<Py_ssize_t>() / n);
   const Py_ssize_t piece =
-      b * std::max<Py_ssize_t>(1, data::kPieceValues / std::max<Py_ssize_t>(1, per_batch));
+      b * data::rows_per_piece(b * (samples.attr("size").cast<Py_ssize_t>() / n));
   py::object preds;
   {
     const KeptModes modes(network);

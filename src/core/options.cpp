@@ -98,8 +98,8 @@ py::object number_in(const Call& call, const char* key, double lowest, bool from
 void read_choices(Call& call) {
   constexpr std::pair<const char*, Shuffle> kOrders[] = {
       {"every-epoch", Shuffle::every_epoch}, {"once", Shuffle::once}, {"never", Shuffle::never}};
-  call.shuffle = choice(shuffle(call), "Shuffle", kOrders);
-  call.verbose = truth(verbose(call));
+  call.shuffle = choice(get(call.options, "Shuffle", py::str("every-epoch")), "Shuffle", kOrders);
+  call.verbose = truth(get(call.options, "Verbose", py::bool_(true)));
   constexpr std::pair<const char*, Solver> kSolvers[] = {
       {"adam", Solver::adam}, {"sgdm", Solver::sgdm}, {"rmsprop", Solver::rmsprop}};
   call.solver = choice(get(call.options, "solverName", py::str("adam")), "solverName", kSolvers);
@@ -170,11 +170,6 @@ py::object mini_batch_size(const Call& call) {
 py::object initial_learn_rate(const Call& call) {
   return get(call.options, "InitialLearnRate", py::float_(0.005));
 }
-py::object shuffle(const Call& call) {
-  return get(call.options, "Shuffle", py::str("every-epoch"));
-}
-py::object verbose(const Call& call) { return get(call.options, "Verbose", py::bool_(true)); }
-
 py::object max_epochs(const Call& call) { return get(call.options, "MaxEpochs", py::int_(30)); }
 py::object validation_frequency(const Call& call) {
   return get(call.options, "ValidationFrequency", py::int_(50));

@@ -29,9 +29,10 @@ void warn_about_unused_keys(const Call& call);
 
 // Reads and checks, before any work, the options that choose how the
 // workflow runs, into the Call: Shuffle, Verbose, solverName,
-// LearnRateSchedule, and the solver's numbers (Momentum,
-// GradientDecayFactor, SquaredGradientDecayFactor, Epsilon,
-// L2Regularization), which stay empty where absent. A ValueError starting
+// LearnRateSchedule, the solver's numbers (Momentum, GradientDecayFactor,
+// SquaredGradientDecayFactor, Epsilon, L2Regularization), GradientThreshold
+// and its method, ValidationPatience and OutputNetwork; numbers stay empty
+// where absent (or infinite). A ValueError starting
 // with the key for a value that is not one of the choices or not in range.
 void read_choices(Call& call);
 
@@ -42,9 +43,5 @@ py::object max_epochs(const Call& call);
 py::object validation_frequency(const Call& call);
 py::object learn_rate_drop_period(const Call& call);
 py::object learn_rate_drop_factor(const Call& call);
-// options.get('Shuffle', 'every-epoch'): 'every-epoch', 'once' or 'never'
-py::object shuffle(const Call& call);
-// options.get('Verbose', True): falsy leaves out the progress lines
-py::object verbose(const Call& call);
 
 }  // namespace qm::options

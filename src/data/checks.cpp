@@ -45,8 +45,7 @@ void check_finite(py::handle np, const char* name, py::handle value) {
   py::object whole = py::len(values.attr("shape")) == 0 ? values.attr("reshape")(1) : values;
   const Py_ssize_t n = py::len(whole);
   const Py_ssize_t size = whole.attr("size").cast<Py_ssize_t>();
-  const Py_ssize_t step = std::max<Py_ssize_t>(
-      1, kPieceValues / std::max<Py_ssize_t>(1, size / std::max<Py_ssize_t>(1, n)));
+  const Py_ssize_t step = rows_per_piece(size / std::max<Py_ssize_t>(1, n));
   Py_ssize_t bad = 0;
   for (Py_ssize_t start = 0; start < n; start += step) {
     py::object finite = np.attr("isfinite")(whole[py::slice(start, std::min(start + step, n), 1)]);

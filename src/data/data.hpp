@@ -1,6 +1,8 @@
 // Data preparation: seeding, device choice, normalisation, tensors, split and loaders.
 #pragma once
 
+#include <algorithm>
+
 #include "core/call.hpp"
 
 namespace qm::data {
@@ -9,6 +11,12 @@ namespace qm::data {
 // and the float32 tensor: pieces of about this many values (scaled copies,
 // finiteness masks), whatever the number of samples.
 constexpr Py_ssize_t kPieceValues = Py_ssize_t{1} << 20;
+
+// Rows per piece for rows of `per_row` values: at least one, else as many as
+// make about kPieceValues values.
+inline Py_ssize_t rows_per_piece(Py_ssize_t per_row) {
+  return std::max<Py_ssize_t>(1, kPieceValues / std::max<Py_ssize_t>(1, per_row));
+}
 
 // Refuses, before any work, what cannot train correctly: targets that are not
 // one per sample, non-finite values, a divideR that leaves a set empty.

@@ -7,19 +7,14 @@
 namespace qm::data {
 namespace {
 
-// Rows of `flat` (samples by positions) per piece.
-Py_ssize_t rows_per_piece(py::handle flat) {
-  py::tuple shape = builtins().attr("tuple")(flat.attr("shape"));
-  const Py_ssize_t positions = shape.size() < 2 ? 1 : shape[1].cast<Py_ssize_t>();
-  return std::max<Py_ssize_t>(1, kPieceValues / std::max<Py_ssize_t>(1, positions));
-}
-
 // body(start, stop) for each piece of rows of `flat`; one (empty) piece when
 // there are no rows, so that the library sees and refuses an empty set.
 template <class Body>
 void for_each_piece(py::handle flat, Body&& body) {
   const Py_ssize_t n = py::len(flat);
-  const Py_ssize_t rows = rows_per_piece(flat);
+  // `flat` is samples by positions.
+  py::tuple shape = builtins().attr("tuple")(flat.attr("shape"));
+  const Py_ssize_t rows = rows_per_piece(shape.size() < 2 ? 1 : shape[1].cast<Py_ssize_t>());
   Py_ssize_t start = 0;
   do {
     const Py_ssize_t stop = std::min(start + rows, n);
