@@ -353,6 +353,14 @@ def test_trained_network_copies_traces_exports_and_reloads():
     program = torch.export.export(model, (x,))
     with torch.no_grad():
         assert torch.equal(program.module()(x), want)
+        torch.testing.assert_close(torch.compile(model)(x), want)
+        torch.testing.assert_close(torch.compile(model)(x[:3]), want[:3])
+    # forward reads as a bound method of the network, without being a Python function
+    bound = model.forward
+    assert repr(bound).startswith("<bound method FunRegCNNs.<locals>.CNN.forward of CNN(")
+    assert bound.__self__ is model and bound == model.forward and hash(bound) == hash(model.forward)
+    assert bound != copy.copy(model).forward
+    assert (bound.__name__, bound.__code__.co_name) == ("forward", "forward")
 
 
 POOL_2 = [2, 2, 2, 0]
