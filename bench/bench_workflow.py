@@ -241,7 +241,7 @@ def child(mode, threads, epochs, rounds=1, variant="", samples=0):
            "--epochs", str(epochs), "--rounds", str(rounds), "--variant", variant,
            "--samples", str(samples)]
     env = {**os.environ, "MPLBACKEND": "Agg"}
-    # The diagram is written under C:/temp in the working directory: keep it out of the checkout.
+    # Each run in a fresh working directory, away from the checkout.
     with tempfile.TemporaryDirectory() as work:
         out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, cwd=work)
     return json.loads(out.stdout.strip().splitlines()[-1])

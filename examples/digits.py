@@ -7,10 +7,11 @@ report, and draws the loss curve, the fits, the relative errors and the network
 diagram. The script then saves the trained network, loads it back and reads the
 100 held-out images with the loaded network.
 
-With a display, each figure opens in a window and the call goes on when you
-close it. Without one (matplotlib falls back to its non-interactive Agg
-backend, where show() returns at once) the figures stay open, and this script
-saves them as PNG files in the output folder.
+Every figure is saved as a PNG file in the output folder (setting 'figdir')
+right before it is shown. With a display, each figure opens in a window and the
+call goes on when you close it; without one (matplotlib falls back to its
+non-interactive Agg backend, where show() returns at once) the files are what
+you get.
 
     python examples/digits.py [--out OUTPUT_FOLDER] [--epochs N] [--threads N]
 
@@ -24,23 +25,12 @@ import argparse
 import warnings
 from pathlib import Path
 
-import matplotlib.pyplot as plt
 import numpy as np
 import qmCNNreg
 import torch
 from sklearn.datasets import load_digits
 
 HELD_OUT = 100
-
-# Figures in the order the call opens them: five result figures, then the diagram.
-FIGURE_NAMES = [
-    "loss_curve",
-    "train_true_vs_predicted",
-    "test_true_vs_predicted",
-    "train_relative_error",
-    "test_relative_error",
-    "network_diagram",
-]
 
 
 def main():
@@ -72,7 +62,8 @@ def main():
         "LearnRateDropPeriod": 10,
         "LearnRateDropFactor": 0.95,
     }
-    setting = {"figflag": "on", "deviceSel": "gpu", "seed": 42, "minmax": True}
+    out = Path(args.out)
+    setting = {"figflag": "on", "deviceSel": "gpu", "seed": 42, "minmax": True, "figdir": out}
 
     # The digit 0 is a target too: its relative error is infinite, and so is
     # MAPE. numpy would warn about each of those divisions (and matplotlib
@@ -89,8 +80,6 @@ def main():
     print(f"Epochs trained: {len(info['train_losses'])}, validations: {len(info['val_losses'])}")
 
     # The whole network, its scaling included, and back: what a later script does.
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
     saved = out / "digits-network.pt"
     torch.save(model, saved)
     loaded = torch.load(saved)
@@ -100,15 +89,7 @@ def main():
         print(f"  digit {true:.0f}: {predicted:6.3f}")
     hits = int((np.clip(np.rint(read), 0, 9) == values[-HELD_OUT:]).sum())
     print(f"Held-out digits read right after rounding: {hits} of {HELD_OUT}")
-
-    open_figures = plt.get_fignums()
-    if open_figures:
-        for index, number in enumerate(open_figures):
-            name = FIGURE_NAMES[index] if index < len(FIGURE_NAMES) else f"figure_{number}"
-            path = out / f"{name}.png"
-            plt.figure(number).savefig(path, dpi=100)
-            print(f"Saved {path}")
-        print(f"No display: the {len(open_figures)} figures are saved in {out.resolve()}")
+    print(f"The figures are saved in {out.resolve()}:", *sorted(p.name for p in out.glob("*.png")))
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 import copy
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -22,9 +24,10 @@ from conftest import make_data, record, run
 TRAIN_HEADER = "训练集评估指标:"
 TEST_HEADER = "测试集评估指标:"
 LABELS = ("MAE: ", "MSE: ", "RMSE: ", "MAPE: ", "R: ")
-IMAGE = "C:/temp/torchview.png"
+# Each call renders its diagram into a temporary folder of its own.
+IMAGE = re.compile(re.escape(tempfile.gettempdir()) + r"/qmCNNreg-[^/]+/torchview\.png")
 FAILURE_HEAD = "绘制或显示模型网络结构图时出现异常:"
-FAILURE_CHECK = "请检查是否已成功生成网络结构图文件 'C:/temp/torchview.png'"
+FAILURE_CHECK = re.compile("请检查是否已成功生成网络结构图文件 '(" + IMAGE.pattern + ")'")
 FAILURE_HELP = "如果文件不存在,请参考以下教程进行环境配置:"
 CPU = {"seed": 1, "deviceSel": "cpu"}
 
@@ -247,6 +250,8 @@ def test_report_layout_and_place(monkeypatch, capsys, figflag):
 
 
 def same(actual, expected):
+    if isinstance(expected, re.Pattern):
+        return isinstance(actual, str) and expected.fullmatch(actual) is not None
     if isinstance(expected, (str, bool, tuple)):
         return type(actual) is type(expected) and actual == expected
     a = np.asarray(actual, dtype=float).ravel()
@@ -386,10 +391,17 @@ def test_relative_error_sign(force, plt_calls):
     np.testing.assert_allclose(bars[1], [50, 0, -100 / 3, 0])
 
 
-@pytest.mark.parametrize("setting", [{}, {"figflag": "off"}, {"figflag": "ON"}, {"figflag": True}])
-def test_no_figures_unless_on(plt_calls, capsys, setting):
+@pytest.mark.parametrize("setting, said", [
+    ({}, None), ({"figflag": "off"}, None),
+    ({"figflag": "ON"}, "'figflag' 'ON' as 'off' (it takes 'on' or 'off')"),
+    ({"figflag": True}, "'figflag' True as 'off'"),
+])
+def test_no_figures_unless_on(plt_calls, capsys, recwarn, setting, said):
     interactive = pyplot.isinteractive()
     run(setting={**CPU, **setting})
+    # A value that is none of the choices is said, once.
+    values = [str(w.message) for w in recwarn if "none of their choices" in str(w.message)]
+    assert len(values) == (said is not None) and (said is None or said in values[0])
     assert pyplot.isinteractive() == interactive
     # Only the diagram's own figure follows the report.
     assert_calls(plt_calls, diagram_figure(plt_calls[1].result))
@@ -411,14 +423,14 @@ def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, dev
 
     def draw_graph(*args, **kwargs):
         graph = real_draw_graph(*args, **kwargs)
-        graphs.append((args, kwargs, args[0].training, graph))
+        graphs.append((args, kwargs, args[0].training, graph, os.listdir(kwargs["directory"])))
         return graph
 
     monkeypatch.setattr(qmCNNreg, "draw_graph", draw_graph)
     X, y = make_data(n=n, h=h, w=w)
     _, _, model, _ = run(X, y, options={"MaxEpochs": 1})
 
-    [(args, kwargs, training, graph)] = graphs
+    [(args, kwargs, training, graph, rendered)] = graphs
     # A copy of the trained network on `device`, fed an input of the samples' shape.
     network = args[0]
     assert len(args) == 1 and type(network) is type(model) and network is not model
@@ -426,10 +438,14 @@ def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, dev
     assert kwargs.keys() == {"input_data", "device", "expand_nested", "save_graph", "filename",
                              "directory"}
     assert tuple(kwargs["input_data"].shape) == (n, 1, h, w) and kwargs["device"] == device
-    assert [kwargs[k] for k in ("expand_nested", "save_graph", "filename", "directory")] == [
-        True, True, "torchview", "C:/temp",
-    ]
-    assert (tmp_path / "C:" / "temp" / "torchview.png").is_file()
+    assert [kwargs[k] for k in ("expand_nested", "save_graph", "filename")] == [
+        True, True, "torchview"]
+    # Rendered into a folder of the call's own, read back from there, and the folder removed;
+    # nothing is written where the call runs.
+    folder = kwargs["directory"]
+    assert sorted(rendered) == ["torchview", "torchview.png"]
+    assert plt_calls[1].args == (os.path.join(folder, "torchview.png"),)
+    assert not os.path.exists(folder) and list(tmp_path.iterdir()) == []
     # The same diagram as a forward pass of the returned model over a random input of the
     # whole sample set's shape, which leaves that model where it is and in evaluation mode.
     full = real_draw_graph(copy.deepcopy(model), input_size=torch.Size((n, 1, h, w)),
@@ -456,12 +472,12 @@ class RenderError(Exception):
     pass
 
 
-def missing_image_text():
+def missing_image_text(path):
     try:
-        pyplot.imread(IMAGE)
+        pyplot.imread(path)
     except Exception as error:  # noqa: BLE001 - whatever the reader raises
         return str(error)
-    raise AssertionError("the image should not exist yet")
+    raise AssertionError("the image should not exist")
 
 
 @pytest.mark.parametrize(
@@ -479,13 +495,17 @@ def missing_image_text():
 )
 def test_diagram_failure_is_reported(monkeypatch, capsys, draw_graph, text, open_figures):
     monkeypatch.setattr(qmCNNreg, "draw_graph", draw_graph)
-    if callable(text):
-        text = text()
     foreData, foreDataTrain, model, info = run()
 
     lines = capsys.readouterr().out.splitlines()
     failure = lines[report_end(lines) :]
-    assert failure[:4] == [FAILURE_HEAD, text, FAILURE_CHECK, FAILURE_HELP]
+    # The check line names the image the call rendered to (its folder is gone).
+    used = FAILURE_CHECK.fullmatch(failure[2])
+    assert used, failure
+    if callable(text):
+        text = text(used[1])
+    assert failure[:4] == [FAILURE_HEAD, text, failure[2], FAILURE_HELP]
+    assert not os.path.exists(os.path.dirname(used[1]))
     assert len(failure) == 5 and re.fullmatch(r"https://\S+", failure[4]), failure
     # The results come back all the same.
     assert (foreData.shape, foreDataTrain.shape) == ((4,), (12,))
@@ -503,6 +523,140 @@ def test_interrupt_from_diagram_passes_out(monkeypatch, capsys, interrupt):
     with pytest.raises(interrupt):
         run()
     assert FAILURE_HEAD not in capsys.readouterr().out
+
+
+@pytest.fixture
+def windows(monkeypatch, tmp_path):
+    # "C:/temp" is relative here, so the Windows path lands in the working
+    # directory, and goes with the test.
+    monkeypatch.setattr(sys, "platform", "win32")
+    yield
+    shutil.rmtree(tmp_path / "C:", ignore_errors=True)
+
+
+@pytest.mark.filterwarnings("ignore:FigureCanvasAgg is non-interactive")
+def test_windows_keeps_the_image_at_the_fixed_path(windows, plt_calls, tmp_path):
+    (tmp_path / "C:" / "temp").mkdir(parents=True)
+    (tmp_path / "C:" / "temp" / "torchview.png").write_bytes(b"an older, broken image")
+    run()
+    # The call's own image replaced the old one whole; nothing else is left beside it.
+    assert os.listdir(tmp_path / "C:" / "temp") == ["torchview.png"]
+    np.testing.assert_array_equal(pyplot.imread(tmp_path / "C:" / "temp" / "torchview.png"),
+                                  plt_calls[1].result)
+    assert IMAGE.fullmatch(plt_calls[1].args[0]) and not os.path.exists(plt_calls[1].args[0])
+
+
+def test_windows_failure_names_the_fixed_path(windows, capsys, tmp_path):
+    (tmp_path / "C:").mkdir()
+    (tmp_path / "C:" / "temp").write_text("a file where the folder should be")
+    run()
+    failure = capsys.readouterr().out.splitlines()[-5:]
+    assert failure[0] == FAILURE_HEAD and "File exists" in failure[1]
+    assert failure[2] == "请检查是否已成功生成网络结构图文件 'C:/temp/torchview.png'"
+
+
+# Each process draws a network of its own width at the same moment, in one
+# working directory, and checks the image it showed against the one it renders
+# afterwards, alone.
+OWN_DIAGRAM = """
+import os, sys, tempfile
+sys.path.insert(0, {tests!r})
+import numpy as np, torch, qmCNNreg
+from conftest import make_data, run
+shown = []
+qmCNNreg.plt.imshow = lambda image, *a, **k: shown.append(image)
+X, y = make_data()
+model = run(X, y, options={{"MaxEpochs": 1}}, fcLayer=[int(sys.argv[1])])[2]
+folder = tempfile.mkdtemp()
+graph = qmCNNreg.draw_graph(model, input_size=tuple(X.shape), expand_nested=True,
+                            save_graph=True, filename="alone", directory=folder)
+alone = qmCNNreg.plt.imread(os.path.join(folder, "alone.png"))
+print(len(shown) == 1 and shown[0].shape == alone.shape and bool(np.array_equal(shown[0], alone)))
+"""
+
+
+def test_concurrent_calls_each_show_their_own_diagram(tmp_path):
+    script = OWN_DIAGRAM.format(tests=str(Path(__file__).parent))
+    env = {**os.environ, "MPLBACKEND": "Agg"}
+    for pair in range(2):
+        processes = [subprocess.Popen([sys.executable, "-c", script, str(width)], cwd=tmp_path,
+                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True)
+                     for width in (3 + pair, 30 + pair)]
+        outputs = [p.communicate(timeout=300) for p in processes]
+        assert [out.splitlines()[-1:] for out, _ in outputs] == [["True"], ["True"]], outputs
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# Settings of the figures: figdir, diagram, and values that are none of the choices
+
+SAVED = {
+    "loss_curve.png": (8, 4), "train_true_vs_predicted.png": (8, 6),
+    "test_true_vs_predicted.png": (8, 6), "train_relative_error.png": (8, 6),
+    "test_relative_error.png": (8, 6), "network_diagram.png": (12, 12),
+}
+
+
+@pytest.mark.parametrize("as_path", [True, False], ids=["pathlib", "str"])
+def test_figdir_saves_every_figure_before_it_is_shown_and_closes_it(monkeypatch, tmp_path, as_path):
+    folder = tmp_path / "figures" / "run 1"  # made as needed
+    seen = []
+    real_show = pyplot.show
+
+    def show(*args, **kwargs):
+        seen.append((sorted(os.listdir(folder)), pyplot.gcf().get_size_inches().tolist()))
+        return real_show(*args, **kwargs)
+
+    monkeypatch.setattr(pyplot, "show", show)
+    run(setting={**CPU, "figflag": "on", "figdir": folder if as_path else str(folder)})
+    # Each file is there by the time its figure is shown, in the order drawn.
+    names = list(SAVED)
+    assert [files for files, _ in seen] == [sorted(names[: i + 1]) for i in range(6)]
+    for name, (w, h) in SAVED.items():
+        image = pyplot.imread(folder / name)
+        assert image.shape[:2] == (h * 100, w * 100), name  # at the figure's 100 dpi
+    assert [size for _, size in seen] == [list(size) for size in SAVED.values()]
+    assert pyplot.get_fignums() == []
+
+
+def test_figdir_with_figures_off_saves_the_diagram_only(tmp_path):
+    run(setting={**CPU, "figdir": tmp_path / "out"})
+    assert os.listdir(tmp_path / "out") == ["network_diagram.png"] and pyplot.get_fignums() == []
+
+
+def test_diagram_off_draws_nothing_for_it(monkeypatch, plt_calls, tmp_path):
+    monkeypatch.setattr(qmCNNreg, "draw_graph", raising(AssertionError("not to be drawn")))
+    foreData, _, _, _ = run(setting={**CPU, "diagram": "off", "figdir": tmp_path / "none"})
+    assert plt_calls == [] and not (tmp_path / "none").exists()
+    assert foreData.shape == (4,)
+
+
+@pytest.mark.parametrize("setting, said", [
+    ({"diagram": "On"}, ["'diagram' 'On' as 'on' (it takes 'on' or 'off')"]),
+    ({"deviceSel": "GPU", "figflag": 1},
+     ["'figflag' 1 as 'off' (it takes 'on' or 'off')", "'deviceSel' 'GPU' as 'cpu' (it takes 'cpu' or 'gpu')"]),
+    ({"deviceSel": None}, ["'deviceSel' None as 'cpu'"]),
+])
+def test_values_none_of_the_choices_are_said_once(monkeypatch, setting, said):
+    monkeypatch.setattr(qmCNNreg, "draw_graph", raising(RenderError("skipped")))
+    with pytest.warns(UserWarning, match="none of their choices") as caught:
+        run(setting={"seed": 1, "deviceSel": "cpu", **setting})
+    [warning] = [w for w in caught if "none of their choices" in str(w.message)]
+    text = str(warning.message)
+    assert all(part in text for part in said) and text.count(" as '") == len(said), text
+
+
+@pytest.mark.parametrize("figdir, message", [
+    (5, "setting['figdir'] must be the path of a folder, as a str or os.PathLike: got 5"),
+    (b"bytes", "setting['figdir'] must be the path of a folder"),
+    ("file.txt/sub", "setting['figdir'] 'file.txt/sub' cannot hold the figures: "),
+])
+def test_unusable_figdir_is_refused_before_anything_runs(capsys, tmp_path, figdir, message):
+    (tmp_path / "file.txt").write_text("")
+    with pytest.raises(ValueError) as info:
+        run(setting={**CPU, "figflag": "on", "figdir": figdir})
+    assert str(info.value).startswith(message) and capsys.readouterr().out == ""
 
 
 # ---------------------------------------------------------------------------

@@ -28,7 +28,7 @@ CASES = [
      "Output size is too small"),
     ("fcLayer not sized", dict(fcLayer=None), TypeError, "has no len()"),
     ("options without get", dict(options=[]), AttributeError, "no attribute 'get'"),
-    ("setting not a mapping", dict(setting=5), TypeError, "is not iterable"),
+    ("setting not a mapping", dict(setting=5), AttributeError, "no attribute 'get'"),
     ("batch size 0", dict(options={"MaxEpochs": 1, "MiniBatchSize": 0}), ValueError,
      "batch_size should be a positive integer value, but got batch_size=0"),
     ("batch size True", dict(options={"MaxEpochs": 1, "MiniBatchSize": True}), ValueError,

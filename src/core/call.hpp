@@ -42,6 +42,11 @@ struct Call {
   // network of the lowest validation loss is the one returned.
   py::object patience;
   bool best_network = false;
+  // Settings read and checked before any work (options::read_settings): the
+  // folder every figure is saved in (os.fspath of setting 'figdir'; None:
+  // none saved), and whether the network diagram is drawn.
+  py::object figdir = py::none();
+  bool diagram = true;
 
   // Data preparation. The scalers exist only when normalising.
   py::object scaler_x = py::none(), scaler_y = py::none();

@@ -33,7 +33,8 @@ constexpr const char* kOptionKeys[] = {"MaxEpochs",
                                        "GradientThresholdMethod",
                                        "ValidationPatience",
                                        "OutputNetwork"};
-constexpr const char* kSettingKeys[] = {"seed", "minmax", "deviceSel", "figflag"};
+constexpr const char* kSettingKeys[] = {"seed",    "minmax", "deviceSel",
+                                        "figflag", "figdir", "diagram"};
 
 template <size_t N>
 std::string quoted(const char* const (&keys)[N]) {
@@ -148,6 +149,51 @@ void read_choices(Call& call) {
           "is " +
           text(py::repr(call.ratios.at(1))));
     }
+  }
+}
+
+void read_settings(Call& call) {
+  // A value that is none of its key's choices reads as the default would, or
+  // as figflag's 'off'; said once, for all of them.
+  struct Known {
+    const char* key;
+    py::object value;
+    const char* choices[2];
+    const char* read_as;
+  };
+  const Known known[] = {
+      {"figflag", figflag(call), {"on", "off"}, "off"},
+      {"diagram", get(call.setting, "diagram", py::str("on")), {"on", "off"}, "on"},
+      {"deviceSel", device_sel(call), {"cpu", "gpu"}, "cpu"},
+  };
+  std::string unknown;
+  for (const Known& k : known) {
+    if (equals(k.value, py::str(k.choices[0])) || equals(k.value, py::str(k.choices[1]))) continue;
+    unknown += std::string(unknown.empty() ? "" : "; ") + "'" + k.key + "' " +
+               text(py::repr(k.value)) + " as '" + k.read_as + "' (it takes '" + k.choices[0] +
+               "' or '" + k.choices[1] + "')";
+  }
+  if (!unknown.empty())
+    warn("setting values that are none of their choices are read so: " + unknown);
+  call.diagram = !equals(known[1].value, py::str("off"));
+
+  py::object folder = call.setting.attr("get")("figdir");
+  if (folder.is_none()) return;
+  py::object os = py::module_::import("os");
+  auto path = unless_it_raises([&] { return os.attr("fspath")(folder); });
+  if (!path || !py::isinstance<py::str>(*path)) {
+    throw py::value_error(
+        "setting['figdir'] must be the path of a folder, as a str or os.PathLike: got " +
+        text(py::repr(folder)));
+  }
+  call.figdir = *path;
+  if (!equals(known[0].value, py::str("on")) && !call.diagram) return;  // nothing to save
+  try {
+    os.attr("makedirs")(call.figdir, "exist_ok"_a = true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    throw py::value_error("setting['figdir'] " + text(py::repr(call.figdir)) +
+                          " cannot hold the figures: " + text(e.value()));
   }
 }
 

@@ -36,6 +36,12 @@ void warn_about_unused_keys(const Call& call);
 // with the key for a value that is not one of the choices or not in range.
 void read_choices(Call& call);
 
+// Reads and checks, before any work, the settings of the figures: 'figdir'
+// (a path, made a folder when a figure will be drawn) and 'diagram' ('on',
+// 'off'). One UserWarning names the values of 'figflag', 'diagram' and
+// 'deviceSel' that are none of their choices, and what each is read as.
+void read_settings(Call& call);
+
 // options.get(key, default)
 py::object mini_batch_size(const Call& call);
 py::object initial_learn_rate(const Call& call);

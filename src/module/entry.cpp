@@ -121,6 +121,7 @@ py::object run(Call& call) {
   data::check_arguments(call);
   model::check_pooling_types(call);
   options::read_choices(call);
+  options::read_settings(call);
   for (const Stage& stage : kStages) run_stage(call, stage);
   return py::make_tuple(call.foreData, call.foreDataTrain, call.model, call.info);
 }

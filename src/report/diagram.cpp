@@ -8,12 +8,13 @@
 namespace qm::report {
 namespace {
 
-// A fixed folder: on POSIX systems, a folder named "C:" in the working directory.
-constexpr const char* kDiagramDirectory = "C:/temp";
+// Each call renders into a folder of its own, so that concurrent calls (two
+// processes in one working directory, say) each show their own diagram. On
+// Windows the image is also left at C:/temp/torchview.png, where users look
+// for it; elsewhere that path would be a folder "C:" in the working directory.
 constexpr const char* kDiagramName = "torchview";
+constexpr const char* kWindowsDirectory = "C:/temp";
 constexpr const char* kGraphvizHelp = "https://graphviz.org/download/";
-
-std::string diagram_path() { return std::string(kDiagramDirectory) + "/" + kDiagramName + ".png"; }
 
 // Up to this many sample values, the diagram's forward pass runs on the CPU;
 // beyond, on the meta device, which allocates nothing. (Meta tensors are
@@ -32,9 +33,36 @@ void draw_random_input(py::handle torch, Py_ssize_t count) {
   }
 }
 
-void draw_and_show(const Call& call) {
+// The image, whole, at C:/temp/torchview.png: written under a unique name
+// beside it and moved there in one step, so no reader sees half of it.
+void publish(py::handle image, std::string& used) {
+  py::object os = py::module_::import("os");
+  py::object target =
+      os.attr("path").attr("join")(kWindowsDirectory, std::string(kDiagramName) + ".png");
+  used = text(target);
+  os.attr("makedirs")(kWindowsDirectory, "exist_ok"_a = true);
+  py::tuple made = py::module_::import("tempfile")
+                       .attr("mkstemp")("prefix"_a = std::string(kDiagramName) + ".",
+                                        "suffix"_a = ".png", "dir"_a = kWindowsDirectory);
+  os.attr("close")(made[0]);
+  try {
+    py::module_::import("shutil").attr("copyfile")(image, made[1]);
+    os.attr("replace")(made[1], target);
+  } catch (...) {
+    unless_it_raises([&] { return os.attr("remove")(made[1]); });
+    throw;
+  }
+}
+
+void remove_folder(py::handle folder) {
+  py::module_::import("shutil").attr("rmtree")(folder, "ignore_errors"_a = true);
+}
+
+// `used` names the file being worked on, for the failure lines.
+void draw_and_show(const Call& call, std::string& used) {
   call.model.attr("eval")();
   py::object torch = call.lib("torch");
+  py::object plt = call.lib("plt");
   // Only the shape of dataX matters to the diagram: a copy of the trained
   // network runs on an input of that shape, on the CPU or, for large inputs,
   // on the meta device. A copy, since torchview moves what it draws to its
@@ -46,31 +74,46 @@ void draw_and_show(const Call& call) {
   py::object input = torch.attr("zeros")(call.dataX.attr("shape"),
                                          "dtype"_a = torch.attr("float32"), "device"_a = device);
   draw_random_input(torch, values);
-  call.lib("draw_graph")(network, "input_data"_a = input, "device"_a = device,
-                         "expand_nested"_a = true, "save_graph"_a = true,
-                         "filename"_a = kDiagramName, "directory"_a = kDiagramDirectory);
-  py::object plt = call.lib("plt");
-  advise_on_missing_font();
-  plt.attr("figure")("figsize"_a = py::make_tuple(12, 12));
-  py::object image = plt.attr("imread")(diagram_path());
-  plt.attr("imshow")(image);
+
+  // Rendered into a folder of the call's own, read back, and the folder removed.
+  py::object folder = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "qmCNNreg-");
+  py::object image = py::module_::import("os").attr("path").attr("join")(
+      folder, std::string(kDiagramName) + ".png");
+  used = text(image);
+  py::object figure, pixels;
+  try {
+    call.lib("draw_graph")(network, "input_data"_a = input, "device"_a = device,
+                           "expand_nested"_a = true, "save_graph"_a = true,
+                           "filename"_a = kDiagramName, "directory"_a = folder);
+    advise_on_missing_font();
+    figure = plt.attr("figure")("figsize"_a = py::make_tuple(12, 12));
+    pixels = plt.attr("imread")(image);
+    if (equals(py::module_::import("sys").attr("platform"), py::str("win32"))) publish(image, used);
+  } catch (...) {
+    remove_folder(folder);
+    throw;
+  }
+  remove_folder(folder);
+  plt.attr("imshow")(pixels);
   plt.attr("axis")("off");
   plt.attr("title")("模型网络结构图");
-  plt.attr("show")("block"_a = true);
+  show(call, plt, figure, "network_diagram.png");
 }
 
 }  // namespace
 
 void draw_diagram(Call& call) {
+  if (!call.diagram) return;
+  std::string used = std::string(kDiagramName) + ".png";
   try {
-    draw_and_show(call);
+    draw_and_show(call, used);
   } catch (py::error_already_set& e) {
     // Ordinary errors are reported and the call still returns its results;
     // KeyboardInterrupt, SystemExit and the like pass out.
     if (!e.matches(PyExc_Exception)) throw;
     print_line("绘制或显示模型网络结构图时出现异常:");
     print_line(text(e.value()));
-    print_line("请检查是否已成功生成网络结构图文件 '" + diagram_path() + "'");
+    print_line("请检查是否已成功生成网络结构图文件 '" + used + "'");
     print_line("如果文件不存在,请参考以下教程进行环境配置:");
     print_line(kGraphvizHelp);
   }

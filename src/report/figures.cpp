@@ -25,12 +25,13 @@ struct Figure {
   bool legend = false;
   bool grid = false;
   bool tight_layout = false;
+  const char* file = nullptr;  // its name in setting['figdir']
 };
 
-void draw(py::handle plt, const Figure& f) {
+void draw(const Call& call, py::handle plt, const Figure& f) {
   advise_on_missing_font();
   steps::Step step(std::string("drawing the figure '") + f.title + "'");
-  plt.attr("figure")("figsize"_a = py::make_tuple(f.size.first, f.size.second));
+  py::object figure = plt.attr("figure")("figsize"_a = py::make_tuple(f.size.first, f.size.second));
   for (const Series& s : f.series) {
     if (s.label != nullptr) {
       plt.attr(f.kind)(*s.args, "label"_a = s.label);
@@ -44,10 +45,11 @@ void draw(py::handle plt, const Figure& f) {
   if (f.legend) plt.attr("legend")();
   if (f.grid) plt.attr("grid")(true);
   if (f.tight_layout) plt.attr("tight_layout")();
-  plt.attr("show")("block"_a = true);
+  show(call, plt, figure, f.file);
 }
 
-Figure true_vs_predicted(py::handle truth_values, py::handle predictions, const char* title) {
+Figure true_vs_predicted(py::handle truth_values, py::handle predictions, const char* title,
+                         const char* file) {
   return {.size = {8, 6},
           .series = {{py::make_tuple(truth_values, "b"), "真实值"},
                      {py::make_tuple(predictions, "r"), "预测值"}},
@@ -55,10 +57,11 @@ Figure true_vs_predicted(py::handle truth_values, py::handle predictions, const 
           .ylabel = "值",
           .title = title,
           .legend = true,
-          .grid = true};
+          .grid = true,
+          .file = file};
 }
 
-Figure relative_errors(py::handle errors, const char* title) {
+Figure relative_errors(py::handle errors, const char* title, const char* file) {
   py::object positions = builtins().attr("range")(py::len(errors));
   return {.size = {8, 6},
           .kind = "bar",
@@ -66,7 +69,8 @@ Figure relative_errors(py::handle errors, const char* title) {
           .xlabel = "样本编号",
           .ylabel = "相对误差 (%)",
           .title = title,
-          .grid = true};
+          .grid = true,
+          .file = file};
 }
 
 // (predicted - true) / true * 100, one value per sample in sample order, as
@@ -76,6 +80,17 @@ py::object relative_error(const Call& call, py::handle predicted, py::handle tru
 }
 
 }  // namespace
+
+void show(const Call& call, py::handle plt, py::handle figure, const char* file) {
+  const bool saving = !call.figdir.is_none();
+  if (saving) {
+    py::object path = py::module_::import("os").attr("path").attr("join")(call.figdir, file);
+    figure.attr("savefig")(path, "format"_a = "png");
+  }
+  plt.attr("show")("block"_a = true);
+  // A loop of calls that saves its figures does not pile them up.
+  if (saving) plt.attr("close")(figure);
+}
 
 void draw_figures(Call& call) {
   if (!equals(options::figflag(call), py::str("on"))) return;
@@ -91,20 +106,27 @@ void draw_figures(Call& call) {
                 .ylabel = "损失",
                 .title = "损失曲线",
                 .legend = true,
-                .tight_layout = true};
+                .tight_layout = true,
+                .file = "loss_curve.png"};
   if (py::len(call.val_losses) > 0) {
     // Each validation at the epoch it followed, 0 for the one before training: for a
     // whole positive interval, 0, val_freq - 1, 2 * val_freq - 1, ...
     losses.series.push_back({py::make_tuple(call.val_epochs, call.val_losses), "验证损失"});
   }
-  draw(plt, losses);
-  draw(plt, true_vs_predicted(call.train_labels, call.foreDataTrain, "训练集 - 真实值 vs 预测值"));
-  draw(plt, true_vs_predicted(call.test_true, call.foreData, "测试集 - 真实值 vs 预测值"));
+  draw(call, plt, losses);
+  draw(call, plt,
+       true_vs_predicted(call.train_labels, call.foreDataTrain, "训练集 - 真实值 vs 预测值",
+                         "train_true_vs_predicted.png"));
+  draw(call, plt,
+       true_vs_predicted(call.test_true, call.foreData, "测试集 - 真实值 vs 预测值",
+                         "test_true_vs_predicted.png"));
 
   py::object train_relative_error = relative_error(call, call.foreDataTrain, call.train_labels);
   py::object test_relative_error = relative_error(call, call.foreData, call.test_true);
-  draw(plt, relative_errors(train_relative_error, "训练集相对误差"));
-  draw(plt, relative_errors(test_relative_error, "测试集相对误差"));
+  draw(call, plt,
+       relative_errors(train_relative_error, "训练集相对误差", "train_relative_error.png"));
+  draw(call, plt,
+       relative_errors(test_relative_error, "测试集相对误差", "test_relative_error.png"));
 }
 
 }  // namespace qm::report

@@ -15,6 +15,9 @@ Metrics calculate_metrics(const Call& call, py::handle true_values, py::handle p
 void report_metrics(Call& call);
 // The five result figures, when setting['figflag'] is "on".
 void draw_figures(Call& call);
+// plt.show(block=True) of a figure just drawn; with setting['figdir'] the
+// figure is saved there as `file` (PNG) first and closed after.
+void show(const Call& call, py::handle plt, py::handle figure, const char* file);
 // The network diagram, in every call; its own failures are reported, not raised.
 void draw_diagram(Call& call);
 
