@@ -671,7 +671,8 @@ from conftest import run
 print("family:", qmCNNreg.plt.rcParams["font.family"])
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    run(setting={{"seed": 1, "deviceSel": "cpu", "figflag": "on"}})
+    # Saved, so that every caption is drawn.
+    run(setting={{"seed": 1, "deviceSel": "cpu", "figflag": "on", "figdir": "figures"}})
 advice = [w for w in caught if str(w.message).startswith("No Chinese font")]
 print("advice:", len(advice))
 for w in caught:
@@ -704,5 +705,10 @@ def test_an_installed_chinese_font_draws_the_captions(tmp_path):
 
 def test_without_a_chinese_font_the_advice_comes_once(tmp_path):
     out = figures_on_call(tmp_path, NO_CHINESE_FONT)
-    assert "family: ['SimHei']" in out.stdout and "advice: 1" in out.stdout
+    # matplotlib's own font, not a missing one to look for at every caption, and no
+    # warning for each character it lacks.
+    assert f"family: {pyplot.rcParamsDefault['font.family']}" in out.stdout, out.stdout
+    assert "advice: 1" in out.stdout
     assert "fonts-wqy-zenhei" in out.stderr and "font-noto-sans-cjk-sc" in out.stderr
+    assert "findfont" not in out.stderr and "Glyph" not in out.stderr, out.stderr
+    assert len(os.listdir(tmp_path / "figures")) == 6

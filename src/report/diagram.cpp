@@ -106,7 +106,7 @@ void draw_diagram(Call& call) {
   if (!call.diagram) return;
   std::string used = std::string(kDiagramName) + ".png";
   try {
-    draw_and_show(call, used);
+    with_caption_font([&] { draw_and_show(call, used); });
   } catch (py::error_already_set& e) {
     // Ordinary errors are reported and the call still returns its results;
     // KeyboardInterrupt, SystemExit and the like pass out.

@@ -28,9 +28,7 @@ struct Figure {
   const char* file = nullptr;  // its name in setting['figdir']
 };
 
-void draw(const Call& call, py::handle plt, const Figure& f) {
-  advise_on_missing_font();
-  steps::Step step(std::string("drawing the figure '") + f.title + "'");
+void draw_in_font(const Call& call, py::handle plt, const Figure& f) {
   py::object figure = plt.attr("figure")("figsize"_a = py::make_tuple(f.size.first, f.size.second));
   for (const Series& s : f.series) {
     if (s.label != nullptr) {
@@ -46,6 +44,12 @@ void draw(const Call& call, py::handle plt, const Figure& f) {
   if (f.grid) plt.attr("grid")(true);
   if (f.tight_layout) plt.attr("tight_layout")();
   show(call, plt, figure, f.file);
+}
+
+void draw(const Call& call, py::handle plt, const Figure& f) {
+  advise_on_missing_font();
+  steps::Step step(std::string("drawing the figure '") + f.title + "'");
+  with_caption_font([&] { draw_in_font(call, plt, f); });
 }
 
 Figure true_vs_predicted(py::handle truth_values, py::handle predictions, const char* title,

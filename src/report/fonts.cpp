@@ -1,6 +1,7 @@
 #include "report/fonts.hpp"
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -81,10 +82,24 @@ void choose_caption_font(py::handle plt) {
     add_fonts_installed_since(font_manager);
     font = first_of(family_names(manager));
   }
+  // Without one, the captions keep matplotlib's own font (their characters
+  // show as boxes), and the first figure says which package to install.
   font_missing = font == nullptr;
-  if (font == nullptr) font = "SimHei";  // the captions' font on Windows; said at the first figure
+  if (font == nullptr) return;
   if (std::string(font) != "SimHei") serve_normal_weight(manager, font);
   plt.attr("rcParams")["font.family"] = font;
+}
+
+void with_caption_font(const std::function<void()>& body) {
+  if (!font_missing) return body();
+  // Drawing the captions in a font without their characters warns once for
+  // each character; the advice on installing a font is the one warning.
+  py::object warnings = py::module_::import("warnings");
+  with_context(warnings.attr("catch_warnings")(), [&] {
+    warnings.attr("filterwarnings")("ignore", "message"_a = "Glyph .* missing from font",
+                                    "category"_a = py::handle(PyExc_UserWarning));
+    body();
+  });
 }
 
 void advise_on_missing_font() {
