@@ -13,14 +13,27 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
 }
 
-command -v dot >/dev/null 2>&1 || apt_install graphviz
+say() { echo "setup: $*"; }
+
+if ! command -v dot >/dev/null 2>&1; then
+  say "installing Graphviz (the dot program draws the network diagram) from Debian's packages"
+  apt_install graphviz
+fi
 # A Chinese font for the figure captions (the tests check that it is used).
-ls /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc >/dev/null 2>&1 ||
+if ! ls /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc >/dev/null 2>&1; then
+  say "installing the font WenQuanYi Zen Hei for the Chinese captions"
   apt_install fonts-wqy-zenhei ||
-  echo "Could not install fonts-wqy-zenhei; the Chinese captions will show as boxes."
+    echo "Could not install fonts-wqy-zenhei; the Chinese captions will show as boxes."
+fi
 
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null 2>&1 || python=python3
-[ -x .venv/bin/python ] || "$python" -m venv .venv
+if [ ! -x .venv/bin/python ]; then
+  say "making the virtual environment .venv with $python"
+  "$python" -m venv .venv
+fi
+say "installing the pinned Python packages (requirements-dev.txt; the first time, about a minute)"
 .venv/bin/python -m pip install -q -r requirements-dev.txt
+say "building and installing qmCNNreg into .venv"
 .venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QM_WERROR=ON .
+say "done"

@@ -678,3 +678,109 @@ def test_the_patience_line_and_the_loss_figure_of_the_epochs_that_ran(monkeypatc
                           "Validation patience 1 reached: training stopped after epoch [3/8]"]
     epochs, losses = plotted[0][0]
     assert list(epochs) == [0, 1, 2] and losses == info["train_losses"]
+
+
+# ---------------------------------------------------------------------------
+# Progress bars on standard error
+
+
+class Bars:
+    """Stands in for tqdm: records each bar's arguments and its updates."""
+
+    def __init__(self):
+        self.made = []
+
+    def __call__(self, **kwargs):
+        bar = SimpleNamespace(kwargs=kwargs, steps=[], closed=False, disable=False)
+        bar.update = bar.steps.append
+        bar.close = lambda: setattr(bar, "closed", True)
+        self.made.append(bar)
+        return bar
+
+
+@pytest.mark.parametrize("budget, train_steps", [(None, [12]), (1, [64, 64, 22])],
+                         ids=["one-pass", "in-pieces"])
+def test_bars_count_the_batches_of_each_epoch_and_the_predictions(monkeypatch, budget, train_steps):
+    bars = Bars()
+    monkeypatch.setattr(qmCNNreg, "tqdm", bars)
+    if budget:
+        monkeypatch.setattr(qmCNNreg, "_activation_budget", budget)
+    n = 20 if budget is None else 250
+    X, y = make_data(n)
+    run(X, y, options={"MaxEpochs": 3, "MiniBatchSize": 5})
+    n_train, n_test = int(n * 0.6), n - int(n * 0.6) - int(n * 0.2)
+    epoch_batches = -(-n_train // 5)
+    assert [(b.kwargs["desc"], b.kwargs["total"], b.kwargs["unit"]) for b in bars.made] == [
+        *[(f"Epoch {e}/3", epoch_batches, "batch") for e in (1, 2, 3)],
+        ("Predicting the test set", -(-n_test // 5), "batch"),
+        ("Predicting the training set", n_train, "sample"),
+    ]
+    assert all(b.kwargs["leave"] is False and b.kwargs["disable"] is None for b in bars.made)
+    assert [b.steps for b in bars.made[:4]] == [[1] * b.kwargs["total"] for b in bars.made[:4]]
+    assert bars.made[4].steps == train_steps and all(b.closed for b in bars.made)
+
+
+def test_verbose_false_turns_the_bars_off(monkeypatch):
+    bars = Bars()
+    monkeypatch.setattr(qmCNNreg, "tqdm", bars)
+    run(options={"MaxEpochs": 2, "Verbose": False})
+    assert {b.kwargs["disable"] for b in bars.made} == {True}
+
+
+# A call whose standard error is a terminal, and the same call with a pipe.
+ON_A_TERMINAL = """
+import os, sys
+sys.path.insert(0, {tests!r})
+from conftest import make_data, run
+X, y = make_data(400)
+run(X, y, options={{"MaxEpochs": 2, "MiniBatchSize": 16, "Verbose": {verbose}}})
+"""
+
+
+def run_with_stderr(script, on_terminal):
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    env = {**os.environ, "MPLBACKEND": "Agg"}
+    if not on_terminal:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, env=env,
+                              check=True)
+        return done.stdout, done.stderr
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                               stderr=slave, env=env)
+    os.close(slave)
+    err = b""
+    while True:
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # the terminal closes with the process
+            break
+        if not chunk:
+            break
+        err += chunk
+    os.close(master)
+    out = process.communicate()[0]
+    assert process.returncode == 0, err
+    return out, err
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a pseudo-terminal")
+def test_bars_show_on_a_terminal_and_leave_standard_output_as_it_is():
+    tests = str(Path(__file__).parent)
+    out, err = run_with_stderr(ON_A_TERMINAL.format(tests=tests, verbose=True), on_terminal=True)
+    piped_out, piped_err = run_with_stderr(ON_A_TERMINAL.format(tests=tests, verbose=True),
+                                           on_terminal=False)
+    quiet_out, quiet_err = run_with_stderr(ON_A_TERMINAL.format(tests=tests, verbose=False),
+                                           on_terminal=True)
+    shown = err.decode()
+    for bar in ("Epoch 1/2: ", "Epoch 2/2: ", "15/15 [", "Predicting the test set: ",
+                "Predicting the training set: ", "0/240 ["):
+        assert bar in shown, shown
+    # Nothing on a pipe, nothing with Verbose off; standard output the same either way.
+    assert piped_err == b"" and quiet_err == b""
+    assert out == piped_out and out.startswith("当前设备为cpu\n".encode())
+    assert b"Epoch [2/2], Train Loss: " in out and b"Epoch [2/2]" not in quiet_out

@@ -47,6 +47,7 @@ void initialise(py::module_ m) {
   m.attr("plt") = plt;
   m.attr("draw_graph") = import_from("torchview", "draw_graph");
   m.attr("MinMaxScaler") = import_from("sklearn.preprocessing", "MinMaxScaler");
+  m.attr("tqdm") = import_from("tqdm.auto", "tqdm");
   m.attr("mean_absolute_error") = import_from("sklearn.metrics", "mean_absolute_error");
   m.attr("mean_squared_error") = import_from("sklearn.metrics", "mean_squared_error");
   m.attr("r2_score") = import_from("sklearn.metrics", "r2_score");

@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "core/host.hpp"
+#include "core/progress.hpp"
 #include "core/steps.hpp"
 #include "data/batches.hpp"
 #include "model/forward.hpp"
@@ -123,6 +124,8 @@ void train(Call& call) {
     steps::Step step("training" + of_epoch);
     call.model.attr("train")();
     py::object train_loss = py::float_(0.0);
+    Progress bar(call, "Epoch " + text(number) + "/" + text(call.num_epochs),
+                 length(call.train_loader), "batch");
     train_batches.for_each([&](py::handle data, py::handle labels) {
       optimizer.zero_grad();
       py::object outputs = forward(data);
@@ -131,7 +134,9 @@ void train(Call& call) {
       if (call.gradient_threshold) limit_gradients(call);
       optimizer.step();
       train_loss = train_loss + weighted_loss(loss, data);
+      bar.advance();
     });
+    bar.close();
     train_loss = train_loss / length(call.train_loader.attr("dataset"));
     call.train_losses.append(train_loss);
 

@@ -2,6 +2,7 @@
 
 #include "core/host.hpp"
 #include "core/options.hpp"
+#include "core/progress.hpp"
 #include "core/steps.hpp"
 #include "data/batches.hpp"
 #include "model/forward.hpp"
@@ -34,13 +35,18 @@ Py_ssize_t piece_size(const Call& call, Py_ssize_t per_sample) {
 // model(data) for a whole set, the same bits as one pass; in pieces, so that
 // the activations of only one piece are held at a time, where the direct pass
 // runs (with hooks or other layers the model is called once, as ever).
-py::object predict_whole_set(const Call& call, const model::Forward& forward, py::handle data) {
+py::object predict_whole_set(const Call& call, const model::Forward& forward, py::handle data,
+                             Progress& bar) {
   py::object torch = call.lib("torch");
   const auto per_sample =
       forward.largest_activation(torch, tail(data.attr("shape"), 1), call.device);
   const Py_ssize_t n = py::len(data);
   const Py_ssize_t piece = per_sample ? piece_size(call, *per_sample) : n;
-  if (n < piece + kShortestLastPiece) return forward(data);
+  if (n < piece + kShortestLastPiece) {
+    py::object outputs = forward(data);
+    bar.advance(n);
+    return outputs;
+  }
   // Each piece's outputs go straight into the one result: nothing the pieces
   // leave behind is allocated between them, so the allocator can reuse (and
   // give back) their activations' memory piece after piece.
@@ -56,6 +62,7 @@ py::object predict_whole_set(const Call& call, const model::Forward& forward, py
                                    "device"_a = outputs.attr("device"));
     }
     result[py::slice(start, start + size, 1)].attr("copy_")(outputs);
+    bar.advance(size);
     if (size == left) break;
   }
   return result;
@@ -86,12 +93,15 @@ void predict(Call& call) {
   steps::Step step("predicting the test set");
   py::list test_true;
   const data::Batches test_batches(torch, call.test_loader);
+  Progress test_bar(call, "Predicting the test set", length(call.test_loader), "batch");
   call.foreData = predict_in_batches(torch, np, forward, [&](const auto& body) {
     test_batches.for_each([&](py::handle data, py::handle labels) {
       body(data);
       test_true.attr("extend")(to_numpy(labels));
+      test_bar.advance();
     });
   });
+  test_bar.close();
   call.test_true = test_true;
   if (truth(options::minmax(call))) {
     steps::Step back("converting the test predictions back to the caller's units");
@@ -105,8 +115,10 @@ void predict(Call& call) {
   py::object train_data = train_set[py::int_(0)];
   py::object train_labels = train_set[py::int_(1)];
   py::object train_preds;
+  Progress train_bar(call, "Predicting the training set", length(train_data), "sample");
   with_context(torch.attr("inference_mode")(),
-               [&] { train_preds = predict_whole_set(call, forward, train_data); });
+               [&] { train_preds = predict_whole_set(call, forward, train_data, train_bar); });
+  train_bar.close();
   call.foreDataTrain = to_numpy(train_preds);
   if (truth(options::minmax(call))) {
     steps::Step back("converting the training predictions back to the caller's units");

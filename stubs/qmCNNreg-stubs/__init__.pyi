@@ -16,6 +16,7 @@ from torch import optim as optim
 from torch.utils.data import DataLoader as DataLoader
 from torch.utils.data import TensorDataset as TensorDataset
 from torchview import draw_graph as draw_graph
+from tqdm.auto import tqdm as tqdm  # type: ignore[import-untyped]
 
 __version__: str
 
