@@ -10,7 +10,8 @@ median over the rounds of each variant's ratio to the baseline of its round:
 1. A script's single call: each variant in a fresh process, its imports not
    timed (the first call in a process pays for whatever the libraries load
    lazily on first use).
-2. A later call in the same process, after one warm-up call of each variant.
+2. A later call in the same process, after one warm-up call of each variant;
+   "bars shown" draws the progress bars, as on a terminal.
 3. The training, validation and prediction stages of that call against a
    compute floor: the same network stepped by torch.optim.Adam over batches
    sliced beforehand, with no loader, no validation and no report.
@@ -93,16 +94,31 @@ def replaced(owner, name, value):
         setattr(owner, name, real)
 
 
-def module_call(X, y, epochs, diagram=True):
+class Terminal(io.TextIOBase):
+    """Standard error as tqdm sees a terminal: bars are drawn, and thrown away."""
+
+    def isatty(self):
+        return True
+
+    def write(self, text):
+        return len(text)
+
+
+def module_call(X, y, epochs, diagram=True, bars=False):
+    import functools
+
     import qmCNNreg
 
     def call():
         return qmCNNreg.FunRegCNNs(X, y, DIVIDE, *TABLES.values(), options(epochs),
                                    {"seed": SEED, "deviceSel": "cpu"})
 
-    if diagram:
-        return quiet(call)
-    with replaced(qmCNNreg, "draw_graph", lambda *a, **k: None):
+    with contextlib.ExitStack() as stack:
+        if not diagram:
+            stack.enter_context(replaced(qmCNNreg, "draw_graph", lambda *a, **k: None))
+        if bars:
+            shown = functools.partial(qmCNNreg.tqdm, file=Terminal())
+            stack.enter_context(replaced(qmCNNreg, "tqdm", shown))
         return quiet(call)
 
 
@@ -195,6 +211,8 @@ def child_later(args):
     variants = {
         "module": lambda: timed(lambda: module_call(X, y, args.epochs)),
         "module, no diagram": lambda: timed(lambda: module_call(X, y, args.epochs, diagram=False)),
+        "module, no diagram, bars": lambda: timed(
+            lambda: module_call(X, y, args.epochs, diagram=False, bars=True)),
         "plain": lambda: timed(lambda: plain_call(X, y, args.epochs)),
         "stages": lambda: stage_seconds(X, y, args.epochs),
         "floor": lambda: floor_seconds(X, y, args.epochs),
@@ -291,7 +309,7 @@ def main():
         later = child("later", threads, args.epochs, rounds=args.rounds)["times"]
         table("later call, same process (ratio to plain):", later, "plain",
               [("plain", "plain"), ("module, no diagram", "FunRegCNNs, no diagram"),
-               ("module", "FunRegCNNs")])
+               ("module, no diagram, bars", "no diagram, bars shown"), ("module", "FunRegCNNs")])
         table("training, validation and prediction stages (ratio to the compute floor):", later,
               "floor", [("floor", "compute floor"), ("stages", "FunRegCNNs stages")])
 
