@@ -223,6 +223,10 @@ def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
         + [("options", "get", "GradientThresholdMethod", "l2norm"),
            ("options", "get", "ValidationPatience"),
            ("options", "get", "OutputNetwork", "last-iteration")]
+        # The numbers that later stages read anew, checked too; with the 'none'
+        # schedule the two schedule numbers are not read at all.
+        + [("options", "get", "MiniBatchSize", 128), ("options", "get", "InitialLearnRate", 0.005),
+           ("options", "get", "MaxEpochs", 30)]
         + [("setting", "in", "seed")]
         + [("setting", "[]", "seed")] * 3
         + [("setting", "get", "minmax", True),

@@ -150,11 +150,12 @@ print(sorted(m for m in sys.modules if m.startswith("torch._dynamo")))
 # The errors of Adam's and StepLR's constructors and steps, as the libraries raise them.
 OPTIMISER_ERRORS = {
     "negative-rate": ({"InitialLearnRate": -0.1}, ValueError, "Invalid learning rate: -0.1"),
-    "text-rate": ({"InitialLearnRate": "0.1"}, TypeError,
-                  "'<=' not supported between instances of 'float' and 'str'"),
     "drop-period-zero": ({"LearnRateDropPeriod": 0}, ZeroDivisionError, "integer modulo by zero"),
-    "text-drop-factor": ({"LearnRateDropPeriod": 1, "LearnRateDropFactor": "x"}, TypeError,
-                         "can't multiply sequence by non-int of type 'float'"),
+    # Refused before any work, whichever Adam would have run.
+    "text-rate": ({"InitialLearnRate": "0.1"}, ValueError,
+                  "options['InitialLearnRate'] must be a number: got '0.1'"),
+    "text-drop-factor": ({"LearnRateDropPeriod": 1, "LearnRateDropFactor": "x"}, ValueError,
+                         "options['LearnRateDropFactor'] must be a number: got 'x'"),
 }
 
 
@@ -234,18 +235,6 @@ def test_validation_schedule_and_progress_lines(divideR, epochs, freq, validated
         if validated and e in validated:
             expected.append(head + "Val Loss: " + format(next(vals), ".4f"))
     assert progress_lines(capsys.readouterr().out) == expected
-
-
-def test_fractional_epoch_count_fails_after_initial_validation(capsys):
-    with pytest.raises(TypeError) as host:
-        range(2.0)
-    with pytest.raises(TypeError) as err:
-        run(options={"MaxEpochs": 2.0, "ValidationFrequency": 1})
-    assert type(err.value) is TypeError and str(err.value) == str(host.value)
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == DEVICE_LINE
-    assert re.fullmatch(r"Initial Validation, Val Loss: \d+\.\d{4}", lines[1])
-    assert len(lines) == 2
 
 
 def test_diverging_run_prints_non_finite_losses_and_keeps_training(capsys):

@@ -107,7 +107,7 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
   py::object torch = scope.lib("torch");
   // Everything that can be refused, before any work.
   py::object samples = samples_for(scope, X, "X");
-  data::check_finite(np, "X", samples);
+  data::check_finite(np, torch, "X", samples);
   const Py_ssize_t b = checked_batch_size(
       batch_size && !batch_size.is_none() ? batch_size : py::handle(scope.batch_size));
 
