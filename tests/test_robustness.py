@@ -2,6 +2,7 @@
 crash, and leaves the caller's arrays and dictionaries as they were."""
 
 import copy
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -192,6 +193,50 @@ def test_untrainable_arguments_are_refused_before_anything_runs(over, argument, 
     assert all(same(args[name], before[name]) for name in args)
 
 
+SEEDED = {"deviceSel": "cpu", "seed": 1}
+
+# Forms that train exactly as a plain one: those taken now (lists of samples,
+# tensors that require grad, a batch size beyond any set) and some that trained
+# before the checks and must go on training so:
+# (what differs, the arguments, the plain arguments it trains as)
+EQUIVALENTS = [
+    ("samples as nested lists", dict(dataX=X.tolist()), {}),
+    ("samples as a tuple of lists", dict(dataX=tuple(X.tolist())), {}),
+    ("samples as lists, minmax off", dict(dataX=X.tolist(), setting={**SEEDED, "minmax": False}),
+     dict(setting={**SEEDED, "minmax": False})),
+    ("samples that require grad", dict(dataX=torch.tensor(X, requires_grad=True)),
+     dict(dataX=torch.tensor(X))),
+    ("targets that require grad", dict(dataY=torch.tensor(Y, requires_grad=True)),
+     dict(dataY=torch.tensor(Y))),
+    ("batch size 2**63", dict(options=opts(MiniBatchSize=2**63)),
+     dict(options=opts(MiniBatchSize=1000))),
+    ("ratios as fractions", dict(divideR=[Fraction(3, 5), Fraction(1, 5), Fraction(1, 5)]), {}),
+    ("ratios as an array", dict(divideR=np.array([0.6, 0.2, 0.2])), {}),
+    ("validation ratio False", dict(divideR=[0.8, False, 0.2]), dict(divideR=[0.8, 0, 0.2])),
+    ("pooling row a mapping", dict(poolingLayer=[{0: "none"}]), {}),
+    ("pooling table an array", dict(poolingLayer=np.array([["none"]])), {}),
+    ("fcLayer an empty string", dict(fcLayer=""), {}),
+    ("epochs an integer tensor", dict(options={"MaxEpochs": torch.tensor(1)}), {}),
+    ("epochs True", dict(options={"MaxEpochs": True}), {}),
+    ("text drop period, constant rate",
+     dict(options=opts(LearnRateSchedule="none", LearnRateDropPeriod="x")),
+     dict(options=opts(LearnRateSchedule="none"))),
+]
+
+
+@pytest.mark.parametrize("over, plain", [c[1:] for c in EQUIVALENTS], ids=[c[0] for c in EQUIVALENTS])
+def test_other_forms_train_as_the_plain_one(over, plain):
+    args = {**BASE, "setting": SEEDED, **over}
+    before = copy.deepcopy(args)
+    got = qmCNNreg.FunRegCNNs(**args)
+    want = qmCNNreg.FunRegCNNs(**{**BASE, "setting": SEEDED, **plain})
+    for a, b in zip(got[:2], want[:2]):
+        assert a.dtype == b.dtype and np.array_equal(a, b)
+    assert got[3] == want[3]
+    assert np.array_equal(got[2].predict(X), want[2].predict(X))
+    assert all(same(args[name], before[name]) for name in args)
+
+
 def same(a, b):
     if isinstance(a, torch.Tensor):
         return (a.dtype == b.dtype and a.requires_grad == b.requires_grad
@@ -249,6 +294,28 @@ HOSTILE = {
         "o = {'MaxEpochs': 1}; o['solverName'] = Clearing(o); args['options'] = o\n"
         "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
         "ValueError: options['solverName'] must be one of 'adam', 'sgdm', 'rmsprop'"),
+    "mapping-proxy-key-empties-its-dict": (
+        "import types\n"
+        "o = {'MaxEpochs': 1}; o[Clearing(o)] = 0; args['options'] = types.MappingProxyType(o)\n"
+        "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
+        "RuntimeError: dictionary changed size during iteration"),
+    "ratio-error-that-cannot-be-written": (
+        "class Mute(Exception):\n"
+        "    def __str__(self): raise RuntimeError('no text')\n"
+        "class Ratio:\n"
+        "    def __rmul__(self, other): raise Mute()\n"
+        "args['divideR'] = [Ratio(), 0.2, 0.2]\n"
+        "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
+        "ValueError: divideR[0] must be a finite number: got <__main__.Ratio object at"),
+    # An int that passes every comparison but is below 1: the batches are left
+    # to the loader, which refuses it, instead of being counted out forever.
+    "batch-size-that-lies": (
+        "class Liar(int):\n"
+        "    def __ge__(self, other): return True\n"
+        "    def __le__(self, other): return False\n"
+        "args['options'] = {'MaxEpochs': 1, 'MiniBatchSize': Liar(-5)}\n"
+        "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
+        "ValueError: Indices for islice() must be None or an integer"),
     "forward-wrapped-is-itself": (
         "model = qmCNNreg.FunRegCNNs(**args)[2]\n"
         "type(model).forward.__wrapped__ = type(model).forward\n"

@@ -79,7 +79,11 @@ py::object tail(py::handle v, Py_ssize_t start) {
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 std::string short_repr(py::handle v) {
-  return py::module_::import("reprlib").attr("repr")(v).cast<std::string>();
+  // reprlib's limits, but for an object's own repr: 30 characters cut most
+  // of a class name off.
+  py::object shortened = py::module_::import("reprlib").attr("Repr")();
+  shortened.attr("maxother") = 80;
+  return shortened.attr("repr")(v).cast<std::string>();
 }
 
 bool is_text(py::handle v) {

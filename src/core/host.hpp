@@ -38,7 +38,7 @@ std::vector<py::object> unpack(py::handle v, size_t n);
 py::object tail(py::handle v, Py_ssize_t start);
 // str(v)
 std::string text(py::handle v);
-// reprlib.repr(v): a repr kept short, for a caller's value in a message
+// repr(v) kept short, as reprlib shortens it, for a caller's value in a message
 std::string short_repr(py::handle v);
 // isinstance(v, (str, bytes, bytearray))
 bool is_text(py::handle v);
