@@ -116,7 +116,8 @@ void run_stage(Call& call, const Stage& stage) {
 }
 
 py::object run(Call& call) {
-  // Said before any work: keys that are ignored, arguments that cannot train.
+  // Said before any work: keys that are ignored, arguments that cannot train
+  // or that a later stage would fail on.
   options::warn_about_unused_keys(call);
   data::check_arguments(call);
   model::check_tables(call);
