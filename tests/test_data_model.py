@@ -148,7 +148,8 @@ class BatchSizeSequence(dict):
 def test_each_loader_reads_batch_size_anew(loaders):
     tensor_calls, loader_calls = loaders
     X, y = make_data(100)
-    run(X, y, divideR=(0.8, 0.1, 0.1), options=BatchSizeSequence([7, 8, 9], MaxEpochs=1))
+    # The first value is the one checked before any work; each loader then reads its own.
+    run(X, y, divideR=(0.8, 0.1, 0.1), options=BatchSizeSequence([6, 7, 8, 9], MaxEpochs=1))
     got = loader_arguments(tensor_calls, loader_calls)
     assert {role: kwargs["batch_size"] for role, (_, kwargs) in got.items()} == {"train": 7, "test": 8, "val": 9}
 
@@ -417,10 +418,6 @@ def test_later_in_channels_is_the_previous_rows_value(nn, monkeypatch):
     assert type(convs[1][0][0]) is np.int64
 
 
-def unpack3(seq):
-    a, b, c = seq
-
-
 def _conv_error(shape, kernel, padding):
     torch.nn.Conv2d(1, 2, kernel, 1, padding)(torch.zeros(shape))
 
@@ -428,14 +425,11 @@ def _conv_error(shape, kernel, padding):
 @pytest.mark.parametrize(
     "kwargs, reference",
     [
-        (dict(X=np.ones((20, 3, 4, 4)), y=np.arange(1.0, 21)), lambda: _conv_error((1, 3, 4, 4), (3, 3), 1)),
         (dict(cLayer=[[5, 5, 2, 1, 0]]), lambda: _conv_error((1, 1, 4, 4), (5, 5), 0)),
         (dict(cLayer=[[2.5, 3, 2, 1, 1]]), lambda: torch.nn.Conv2d(1, 2, (2.5, 3), 1, 1)),
         (dict(cLayer=[[3, 3, 2, 1, 1]] * 2, poolingLayer=[["none"]]), lambda: [["none"]][1]),
-        (dict(divideR=[0.6, 0.4]), lambda: unpack3([0.6, 0.4])),
-        (dict(divideR=[0.6, 0.2, 0.1, 0.1]), lambda: unpack3([0.6, 0.2, 0.1, 0.1])),
     ],
-    ids=["three-channels", "kernel-too-large", "float-kernel", "short-pooling", "two-ratios", "four-ratios"],
+    ids=["kernel-too-large", "float-kernel", "short-pooling"],
 )
 def test_errors_reach_the_caller_unchanged(kwargs, reference):
     with pytest.raises(Exception) as expected:

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import types
 import warnings
+from collections.abc import Mapping
 from types import SimpleNamespace
 
 import numpy as np
@@ -223,6 +224,10 @@ def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
         + [("options", "get", "GradientThresholdMethod", "l2norm"),
            ("options", "get", "ValidationPatience"),
            ("options", "get", "OutputNetwork", "last-iteration")]
+        # The numbers that later stages read anew, checked too; with the 'none'
+        # schedule the two schedule numbers are not read at all.
+        + [("options", "get", "MiniBatchSize", 128), ("options", "get", "InitialLearnRate", 0.005),
+           ("options", "get", "MaxEpochs", 30)]
         # The settings of the figures, and the values that have two choices.
         + [("setting", "get", "figflag", "off"), ("setting", "get", "diagram", "on"),
            ("setting", "get", "deviceSel", "gpu"), ("setting", "get", "figdir")]
@@ -368,6 +373,32 @@ def test_unknown_and_unused_keys_are_warned_about(options, setting, message, cap
     # The key changes nothing, and the warning goes to the warnings machinery, not stdout.
     plain = run(options={"MaxEpochs": 1}, setting={"seed": 1, "deviceSel": "cpu"})
     assert capsys.readouterr().out == printed and warned[3] == plain[3]
+
+
+class ReadOnly(Mapping):
+    def __init__(self, data):
+        self._data = data
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+
+@pytest.mark.parametrize("mapping", [types.MappingProxyType, ReadOnly], ids=["proxy", "abc"])
+def test_unknown_keys_are_warned_about_in_any_mapping(mapping):
+    X, y = make_data()
+    # divideR None ends the call right after the keys are looked at.
+    with pytest.warns(UserWarning) as caught, pytest.raises(ValueError, match="^divideR"):
+        qmCNNreg.FunRegCNNs(X, y, None, *SMALL_LAYERS.values(), mapping({"MaxEpoch": 3}),
+                            mapping({"deviceSel": "cpu", "figFlag": "on"}))
+    assert [str(w.message).split(";")[0] for w in caught] == [
+        "options key 'MaxEpoch' is not one that FunRegCNNs reads and is ignored",
+        "setting key 'figFlag' is not one that FunRegCNNs reads and is ignored"]
 
 
 def test_known_keys_give_no_warning():

@@ -2,6 +2,7 @@
 crash, and leaves the caller's arrays and dictionaries as they were."""
 
 import copy
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -17,26 +18,13 @@ BASE = dict(dataX=X, dataY=Y, divideR=[0.6, 0.2, 0.2], **SMALL_LAYERS,
 
 # (what is wrong, the arguments that differ, the error, a piece of its message)
 CASES = [
-    ("samples not an array", dict(dataX=None), AttributeError, "no attribute 'shape'"),
-    ("three-dimensional samples", dict(dataX=X[:, 0]), RuntimeError, "to have 1 channels"),
     ("text targets", dict(dataY=np.array(["a"] * 20)), ValueError, "could not convert string"),
-    ("divideR not iterable", dict(divideR=None), TypeError, "cannot unpack non-iterable NoneType"),
-    ("NaN ratio", dict(divideR=[float("nan"), 0.2, 0.2]), ValueError, "cannot convert float NaN"),
     ("short convolution row", dict(cLayer=[[3, 3, 2, 1]]), IndexError, "list index out of range"),
     ("negative filter count", dict(cLayer=[[3, 3, -2, 1, 1]]), RuntimeError, "negative dimension"),
     ("pooling too large", dict(poolingLayer=[["maxPooling2dLayer", 9, 9, 1, 0]]), RuntimeError,
      "Output size is too small"),
-    ("fcLayer not sized", dict(fcLayer=None), TypeError, "has no len()"),
     ("options without get", dict(options=[]), AttributeError, "no attribute 'get'"),
     ("setting not a mapping", dict(setting=5), AttributeError, "no attribute 'get'"),
-    ("batch size 0", dict(options={"MaxEpochs": 1, "MiniBatchSize": 0}), ValueError,
-     "batch_size should be a positive integer value, but got batch_size=0"),
-    ("batch size True", dict(options={"MaxEpochs": 1, "MiniBatchSize": True}), ValueError,
-     "batch_size should be a positive integer value, but got batch_size=True"),
-    ("batch size text", dict(options={"MaxEpochs": 1, "MiniBatchSize": "x"}), ValueError,
-     "batch_size should be a positive integer value, but got batch_size=x"),
-    ("batch size float", dict(options={"MaxEpochs": 1, "MiniBatchSize": 2.5}), ValueError,
-     "batch_size should be a positive integer value, but got batch_size=2.5"),
     ("negative learning rate", dict(options={"MaxEpochs": 1, "InitialLearnRate": -1}), ValueError,
      "Invalid learning rate"),
     ("text validation interval", dict(options={"MaxEpochs": 1, "ValidationFrequency": "x"}),
@@ -61,6 +49,20 @@ NAN_X = X.copy()
 NAN_X[3, 0, 1, 1] = np.nan
 INF_Y = Y.copy()
 INF_Y[5] = np.inf
+NONE_Y = Y.tolist()
+NONE_Y[4] = None
+HUGE_X = X.copy()
+HUGE_X[3, 0, 1, 1] = 1e300
+WIDE_X = X.copy()
+WIDE_X[3, 0, 1, 2], WIDE_X[7, 0, 1, 2] = 1e308, -1e308  # max - min overflows float64
+HALF_Y = Y.astype(np.float16)
+HALF_Y[:2] = 60000, -60000  # max - min overflows float16
+NO_MINMAX = {"deviceSel": "cpu", "minmax": False}
+
+
+def opts(**more):
+    return {"MaxEpochs": 1, **more}
+
 
 # Arguments that cannot train correctly, refused before anything runs:
 # (what is wrong, the arguments that differ, the argument named, a piece of the message)
@@ -91,6 +93,91 @@ REFUSALS = [
     ("pool type None", dict(poolingLayer=[[None]]), "poolingLayer row 0", "None is not one of"),
     ("second pool type", dict(cLayer=[[3, 3, 2, 1, 1]] * 2, poolingLayer=[["none"], [7]]),
      "poolingLayer row 1", "7 is not one of"),
+    # Samples the network cannot take, said before the device line.
+    ("samples not an array", dict(dataX=None), "dataX",
+     "must be samples of shape (samples, 1, height, width): got None"),
+    ("three-dimensional samples", dict(dataX=X[:, 0]), "dataX",
+     "got shape (20, 4, 4); add the channel axis to samples of shape (samples, height, width): "
+     "dataX[:, None] (an array or a tensor) or np.expand_dims(dataX, 1) (a list)"),
+    ("three-dimensional samples as lists", dict(dataX=X[:, 0].tolist()), "dataX",
+     "got shape (20, 4, 4); add the channel axis"),
+    ("three channels", dict(dataX=np.ones((20, 3, 4, 4))), "dataX",
+     "got shape (20, 3, 4, 4), 3 channels where the network takes 1"),
+    ("channel axis last", dict(dataX=X.transpose(0, 2, 3, 1)), "dataX",
+     "got shape (20, 4, 4, 1), 4 channels where the network takes 1; a channel axis that comes "
+     "last moves second with dataX.transpose(0, 3, 1, 2)"),
+    ("ragged samples", dict(dataX=[[[[0.0]]], [[[0.0, 1.0]]]]), "dataX",
+     "; NumPy cannot read it as an array: setting an array element with a sequence"),
+    # Values that would train to NaN or to constant predictions.
+    ("NaN in object samples", dict(dataX=NAN_X.astype(object)), "dataX",
+     "NaN or infinite values (1 of 320)"),
+    ("NaN in samples that require grad", dict(dataX=torch.tensor(NAN_X, requires_grad=True)),
+     "dataX", "NaN or infinite values (1 of 320)"),
+    ("None in a list of targets", dict(dataY=NONE_Y), "dataY", "NaN or infinite values (1 of 20)"),
+    ("None in a list of targets, minmax off", dict(dataY=NONE_Y, setting=NO_MINMAX), "dataY",
+     "NaN or infinite values (1 of 20)"),
+    ("samples beyond float32, minmax off", dict(dataX=HUGE_X, setting=NO_MINMAX), "dataX",
+     "holds values beyond float32's range (1 of 320, the largest of magnitude 1e+300) with "
+     "setting 'minmax' off"),
+    ("targets beyond float32", dict(dataY=np.r_[Y[:-1], 1e300]), "dataY",
+     "holds values beyond float32's range (1 of 20, the largest of magnitude 1e+300)"),
+    ("samples too wide to scale", dict(dataX=WIDE_X), "dataX",
+     "spans a range too wide to scale at 1 of 16 positions: max - min overflows float64 (the "
+     "first at (channel, row, column) (0, 1, 2), from -1e+308 to 1e+308)"),
+    ("float32 samples too wide to scale", dict(dataX=np.where(WIDE_X > 1, 3e38, np.where(
+        WIDE_X < -1, -3e38, WIDE_X)).astype(np.float32)), "dataX", "max - min overflows float32"),
+    ("targets too wide to scale", dict(dataY=HALF_Y), "dataY",
+     "spans a range too wide to scale: max - min overflows float16 (from -6e+04 to 6e+04); "
+     "min-max scaling (setting 'minmax') cannot map that into 0..1: rescale the targets or give "
+     "them as float64"),
+    # divideR that the split cannot use.
+    ("divideR not iterable", dict(divideR=None), "divideR",
+     "must be three ratios [train_ratio, val_ratio, test_ratio]: got None (cannot unpack "
+     "non-iterable NoneType object)"),
+    ("divideR a string", dict(divideR="0.6, 0.2, 0.2"), "divideR", "not a string: got '0.6, 0.2, 0.2'"),
+    ("two ratios", dict(divideR=[0.6, 0.4]), "divideR",
+     "(not enough values to unpack (expected 3, got 2))"),
+    ("four ratios", dict(divideR=[0.6, 0.2, 0.1, 0.1]), "divideR",
+     "(too many values to unpack (expected 3))"),
+    ("ratio as text", dict(divideR=["1", 0, 0]), "divideR[0]",
+     "must be a number, not a string: got '1'"),
+    ("NaN ratio", dict(divideR=[float("nan"), 0.2, 0.2]), "divideR[0]",
+     "must be a finite number: got nan (cannot convert float NaN to integer)"),
+    ("infinite validation ratio", dict(divideR=[0.6, float("inf"), 0.2]), "divideR[1]",
+     "must be a finite number: got inf"),
+    ("test ratio None", dict(divideR=[0.6, 0.2, None]), "divideR[2]",
+     "must be a finite number: got None"),
+    # Tables the constructor cannot read.
+    ("pooling table a string", dict(poolingLayer="none"), "poolingLayer",
+     "must be a table of rows ['pool_type', pool_height, pool_width, stride, padding], one per "
+     "cLayer row, not a string: got 'none'; a table of one row without pooling is [['none']]"),
+    ("pooling row a string", dict(poolingLayer=["none"]), "poolingLayer row 0",
+     "must be a row ['pool_type', pool_height, pool_width, stride, padding], not a string: got "
+     "'none'"),
+    ("pooling table None", dict(poolingLayer=None), "poolingLayer", "one per cLayer row: got None"),
+    ("pooling row None", dict(poolingLayer=[None]), "poolingLayer row 0", "stride, padding]: got None"),
+    ("fcLayer a number", dict(fcLayer=4), "fcLayer",
+     "must be a list of the hidden layers' widths, [] for none: got 4"),
+    ("fcLayer None", dict(fcLayer=None), "fcLayer", "got None (object of type 'NoneType' has no len())"),
+    # Option values that a later stage would fail on.
+    ("batch size 0", dict(options=opts(MiniBatchSize=0)), "options['MiniBatchSize']",
+     "must be a whole number of 1 or more, an int: got 0"),
+    ("batch size True", dict(options=opts(MiniBatchSize=True)), "options['MiniBatchSize']", "got True"),
+    ("batch size text", dict(options=opts(MiniBatchSize="x")), "options['MiniBatchSize']", "got 'x'"),
+    ("batch size float", dict(options=opts(MiniBatchSize=2.5)), "options['MiniBatchSize']", "got 2.5"),
+    ("batch size NumPy integer", dict(options=opts(MiniBatchSize=np.int64(8))),
+     "options['MiniBatchSize']", "an int: got np.int64(8)"),
+    ("whole float epochs", dict(options={"MaxEpochs": 2.0}), "options['MaxEpochs']",
+     "must be a whole number, an int: got 2.0"),
+    ("text epochs", dict(options={"MaxEpochs": "3"}), "options['MaxEpochs']", "got '3'"),
+    ("text learning rate", dict(options=opts(InitialLearnRate="0.01")),
+     "options['InitialLearnRate']", "must be a number: got '0.01'"),
+    ("learning rate None", dict(options=opts(InitialLearnRate=None)),
+     "options['InitialLearnRate']", "must be a number: got None"),
+    ("text drop period", dict(options=opts(LearnRateDropPeriod="10")),
+     "options['LearnRateDropPeriod']", "must be a number: got '10'"),
+    ("bytes drop factor", dict(options=opts(LearnRateDropFactor=b"0.5")),
+     "options['LearnRateDropFactor']", "must be a number: got b'0.5'"),
 ]
 
 
@@ -106,9 +193,56 @@ def test_untrainable_arguments_are_refused_before_anything_runs(over, argument, 
     assert all(same(args[name], before[name]) for name in args)
 
 
+SEEDED = {"deviceSel": "cpu", "seed": 1}
+
+# Forms that train exactly as a plain one: those taken now (lists of samples,
+# tensors that require grad, a batch size beyond any set) and some that trained
+# before the checks and must go on training so:
+# (what differs, the arguments, the plain arguments it trains as)
+EQUIVALENTS = [
+    ("samples as nested lists", dict(dataX=X.tolist()), {}),
+    ("samples as a tuple of lists", dict(dataX=tuple(X.tolist())), {}),
+    ("samples as lists, minmax off", dict(dataX=X.tolist(), setting={**SEEDED, "minmax": False}),
+     dict(setting={**SEEDED, "minmax": False})),
+    ("samples that require grad", dict(dataX=torch.tensor(X, requires_grad=True)),
+     dict(dataX=torch.tensor(X))),
+    ("targets that require grad", dict(dataY=torch.tensor(Y, requires_grad=True)),
+     dict(dataY=torch.tensor(Y))),
+    ("batch size 2**63", dict(options=opts(MiniBatchSize=2**63)),
+     dict(options=opts(MiniBatchSize=1000))),
+    ("ratios as fractions", dict(divideR=[Fraction(3, 5), Fraction(1, 5), Fraction(1, 5)]), {}),
+    ("ratios as an array", dict(divideR=np.array([0.6, 0.2, 0.2])), {}),
+    ("validation ratio False", dict(divideR=[0.8, False, 0.2]), dict(divideR=[0.8, 0, 0.2])),
+    ("pooling row a mapping", dict(poolingLayer=[{0: "none"}]), {}),
+    ("pooling table an array", dict(poolingLayer=np.array([["none"]])), {}),
+    ("fcLayer an empty string", dict(fcLayer=""), {}),
+    ("epochs an integer tensor", dict(options={"MaxEpochs": torch.tensor(1)}), {}),
+    ("epochs True", dict(options={"MaxEpochs": True}), {}),
+    ("text drop period, constant rate",
+     dict(options=opts(LearnRateSchedule="none", LearnRateDropPeriod="x")),
+     dict(options=opts(LearnRateSchedule="none"))),
+]
+
+
+@pytest.mark.parametrize("over, plain", [c[1:] for c in EQUIVALENTS], ids=[c[0] for c in EQUIVALENTS])
+def test_other_forms_train_as_the_plain_one(over, plain):
+    args = {**BASE, "setting": SEEDED, **over}
+    before = copy.deepcopy(args)
+    got = qmCNNreg.FunRegCNNs(**args)
+    want = qmCNNreg.FunRegCNNs(**{**BASE, "setting": SEEDED, **plain})
+    for a, b in zip(got[:2], want[:2]):
+        assert a.dtype == b.dtype and np.array_equal(a, b)
+    assert got[3] == want[3]
+    assert np.array_equal(got[2].predict(X), want[2].predict(X))
+    assert all(same(args[name], before[name]) for name in args)
+
+
 def same(a, b):
     if isinstance(a, torch.Tensor):
-        return torch.equal(a, b)
+        return (a.dtype == b.dtype and a.requires_grad == b.requires_grad
+                and torch.equal(a.isnan(), b.isnan()) and torch.equal(a.nan_to_num(), b.nan_to_num()))
+    if isinstance(a, np.ndarray) and a.dtype == object:
+        return b.dtype == object and a.shape == b.shape and same(a.ravel().tolist(), b.ravel().tolist())
     if isinstance(a, np.ndarray):
         return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
     if isinstance(a, dict):
@@ -160,6 +294,28 @@ HOSTILE = {
         "o = {'MaxEpochs': 1}; o['solverName'] = Clearing(o); args['options'] = o\n"
         "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
         "ValueError: options['solverName'] must be one of 'adam', 'sgdm', 'rmsprop'"),
+    "mapping-proxy-key-empties-its-dict": (
+        "import types\n"
+        "o = {'MaxEpochs': 1}; o[Clearing(o)] = 0; args['options'] = types.MappingProxyType(o)\n"
+        "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
+        "RuntimeError: dictionary changed size during iteration"),
+    "ratio-error-that-cannot-be-written": (
+        "class Mute(Exception):\n"
+        "    def __str__(self): raise RuntimeError('no text')\n"
+        "class Ratio:\n"
+        "    def __rmul__(self, other): raise Mute()\n"
+        "args['divideR'] = [Ratio(), 0.2, 0.2]\n"
+        "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
+        "ValueError: divideR[0] must be a finite number: got <__main__.Ratio object at"),
+    # An int that passes every comparison but is below 1: the batches are left
+    # to the loader, which refuses it, instead of being counted out forever.
+    "batch-size-that-lies": (
+        "class Liar(int):\n"
+        "    def __ge__(self, other): return True\n"
+        "    def __le__(self, other): return False\n"
+        "args['options'] = {'MaxEpochs': 1, 'MiniBatchSize': Liar(-5)}\n"
+        "outcome(lambda: qmCNNreg.FunRegCNNs(**args))",
+        "ValueError: Indices for islice() must be None or an integer"),
     "forward-wrapped-is-itself": (
         "model = qmCNNreg.FunRegCNNs(**args)[2]\n"
         "type(model).forward.__wrapped__ = type(model).forward\n"

@@ -150,11 +150,12 @@ print(sorted(m for m in sys.modules if m.startswith("torch._dynamo")))
 # The errors of Adam's and StepLR's constructors and steps, as the libraries raise them.
 OPTIMISER_ERRORS = {
     "negative-rate": ({"InitialLearnRate": -0.1}, ValueError, "Invalid learning rate: -0.1"),
-    "text-rate": ({"InitialLearnRate": "0.1"}, TypeError,
-                  "'<=' not supported between instances of 'float' and 'str'"),
     "drop-period-zero": ({"LearnRateDropPeriod": 0}, ZeroDivisionError, "integer modulo by zero"),
-    "text-drop-factor": ({"LearnRateDropPeriod": 1, "LearnRateDropFactor": "x"}, TypeError,
-                         "can't multiply sequence by non-int of type 'float'"),
+    # Refused before any work, whichever Adam would have run.
+    "text-rate": ({"InitialLearnRate": "0.1"}, ValueError,
+                  "options['InitialLearnRate'] must be a number: got '0.1'"),
+    "text-drop-factor": ({"LearnRateDropPeriod": 1, "LearnRateDropFactor": "x"}, ValueError,
+                         "options['LearnRateDropFactor'] must be a number: got 'x'"),
 }
 
 
@@ -234,18 +235,6 @@ def test_validation_schedule_and_progress_lines(divideR, epochs, freq, validated
         if validated and e in validated:
             expected.append(head + "Val Loss: " + format(next(vals), ".4f"))
     assert progress_lines(capsys.readouterr().out) == expected
-
-
-def test_fractional_epoch_count_fails_after_initial_validation(capsys):
-    with pytest.raises(TypeError) as host:
-        range(2.0)
-    with pytest.raises(TypeError) as err:
-        run(options={"MaxEpochs": 2.0, "ValidationFrequency": 1})
-    assert type(err.value) is TypeError and str(err.value) == str(host.value)
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == DEVICE_LINE
-    assert re.fullmatch(r"Initial Validation, Val Loss: \d+\.\d{4}", lines[1])
-    assert len(lines) == 2
 
 
 def test_diverging_run_prints_non_finite_losses_and_keeps_training(capsys):
@@ -777,8 +766,9 @@ def test_bars_show_on_a_terminal_and_leave_standard_output_as_it_is():
     quiet_out, quiet_err = run_with_stderr(ON_A_TERMINAL.format(tests=tests, verbose=False),
                                            on_terminal=True)
     shown = err.decode()
-    for bar in ("Epoch 1/2: ", "Epoch 2/2: ", "15/15 [", "Predicting the test set: ",
-                "Predicting the training set: ", "0/240 ["):
+    # Each bar's first line (later ones come as often as tqdm's clock allows).
+    for bar in ("Epoch 1/2: ", "Epoch 2/2: ", "| 0/15 [", "Predicting the test set: ", "| 0/5 [",
+                "Predicting the training set: ", "| 0/240 ["):
         assert bar in shown, shown
     # Nothing on a pipe, nothing with Verbose off; standard output the same either way.
     assert piped_err == b"" and quiet_err == b""

@@ -107,14 +107,17 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
   py::object torch = scope.lib("torch");
   // Everything that can be refused, before any work.
   py::object samples = samples_for(scope, X, "X");
-  data::check_finite(np, "X", samples);
-  const Py_ssize_t b = checked_batch_size(
-      batch_size && !batch_size.is_none() ? batch_size : py::handle(scope.batch_size));
+  data::check_finite(np, torch, "X", samples);
+  const Py_ssize_t n = py::len(samples);
+  // A batch beyond the samples is one batch of them all (the call's own
+  // MiniBatchSize may be 2**63), and keeps the piece arithmetic in range.
+  const Py_ssize_t b = std::min(
+      n, checked_batch_size(batch_size && !batch_size.is_none() ? batch_size
+                                                                : py::handle(scope.batch_size)));
 
   py::object scaler_x = network.attr("scaler_x");
   py::object scaler_y = network.attr("scaler_y");
   py::object device = device_of(network);
-  const Py_ssize_t n = py::len(samples);
   // The samples are scaled a piece of whole batches at a time: one scaler call
   // per piece, and a piece's copies held to about data::kPieceValues values.
   const Py_ssize_t piece =

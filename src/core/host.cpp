@@ -78,6 +78,28 @@ py::object tail(py::handle v, Py_ssize_t start) {
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
+std::string short_repr(py::handle v) {
+  // reprlib's limits, but for an object's own repr: 30 characters cut most
+  // of a class name off.
+  py::object shortened = py::module_::import("reprlib").attr("Repr")();
+  shortened.attr("maxother") = 80;
+  return shortened.attr("repr")(v).cast<std::string>();
+}
+
+bool is_text(py::handle v) {
+  return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+}
+
+std::string error_text(py::error_already_set& e) {
+  auto said = unless_it_raises([&] { return text(e.value()); });
+  return said ? *said : text(py::type::handle_of(e.value()).attr("__name__"));
+}
+
+void refuse_from(py::error_already_set& e, const std::string& message) {
+  py::raise_from(e, PyExc_ValueError, message.c_str());
+  throw py::error_already_set();
+}
+
 std::string fixed4(py::handle v) { return builtins().attr("format")(v, ".4f").cast<std::string>(); }
 
 std::string formatted(py::handle v) { return builtins().attr("format")(v).cast<std::string>(); }

@@ -38,6 +38,10 @@ std::vector<py::object> unpack(py::handle v, size_t n);
 py::object tail(py::handle v, Py_ssize_t start);
 // str(v)
 std::string text(py::handle v);
+// repr(v) kept short, as reprlib shortens it, for a caller's value in a message
+std::string short_repr(py::handle v);
+// isinstance(v, (str, bytes, bytearray))
+bool is_text(py::handle v);
 // format(v, ".4f")
 std::string fixed4(py::handle v);
 // format(v), as f"{v}" writes it
@@ -78,6 +82,31 @@ auto unless_it_raises(F&& f) -> std::optional<decltype(f())> {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return std::nullopt;
+  }
+}
+
+// str(e) of a raised error, or its type's name when str() raises too.
+std::string error_text(py::error_already_set& e);
+
+// raise ValueError(message) from e, for a check that says in the caller's
+// terms why a value cannot be used; e stays the cause in the traceback.
+[[noreturn]] void refuse_from(py::error_already_set& e, const std::string& message);
+
+// f(); when it raises an ordinary error (an Exception), the ValueError
+// message(reason) from it, reason being str() of that error.
+// KeyboardInterrupt and the like pass.
+template <class F, class M>
+auto or_refuse(F&& f, M&& message) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const py::builtin_exception& b) {
+    // The helpers' own errors in the interpreter's words (unpack's, say).
+    b.set_error();
+    py::error_already_set e;
+    refuse_from(e, message(error_text(e)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    refuse_from(e, message(error_text(e)));
   }
 }
 

@@ -50,15 +50,27 @@ void warn(const std::string& message) {
 
 template <size_t N>
 void check_keys(py::handle mapping, const char* name, const char* const (&known)[N]) {
-  if (!py::isinstance<py::dict>(mapping)) return;
-  // Comparing a key runs the key's own __eq__, which may change the dict.
-  for_each_item(mapping, [&](py::handle key, py::handle) {
+  auto check = [&](py::handle key) {
     bool is_known = false;
     for (const char* k : known) is_known = is_known || equals(key, py::str(k));
     if (is_known) return;
     warn(std::string(name) + " key " + text(py::repr(key)) +
          " is not one that FunRegCNNs reads and is ignored; it reads " + quoted(known));
-  });
+  };
+  // Comparing a key runs the key's own __eq__, which may change the mapping.
+  if (py::isinstance<py::dict>(mapping)) {
+    for_each_item(mapping, [&](py::handle key, py::handle) { check(key); });
+    return;
+  }
+  // Any other mapping (a MappingProxyType, a Mapping of the caller's) by its
+  // keys, as a for loop walks it; the iterator holds the key being checked.
+  if (!py::isinstance(mapping, py::module_::import("collections.abc").attr("Mapping"))) return;
+  for (py::handle key : mapping) check(key);
+}
+
+// "options['Key'] must be <what>: got <repr>", as every option check says it.
+std::string must_be(const char* key, const std::string& what, py::handle value) {
+  return "options['" + std::string(key) + "'] must be " + what + ": got " + text(py::repr(value));
 }
 
 // One of `choices` (by the host's ==), or a ValueError that starts with the key.
@@ -194,6 +206,33 @@ void read_settings(Call& call) {
     if (!e.matches(PyExc_OSError)) throw;
     throw py::value_error("setting['figdir'] " + text(py::repr(call.figdir)) +
                           " cannot hold the figures: " + text(e.value()));
+  }
+}
+
+void check_numbers(const Call& call) {
+  // The loaders' own rule (torch's BatchSampler): an int, not a bool, above 0.
+  py::object batch = mini_batch_size(call);
+  const bool whole = PyLong_Check(batch.ptr()) && !PyBool_Check(batch.ptr());
+  if (!whole || !less_equal(py::int_(1), batch)) {
+    throw py::value_error(must_be("MiniBatchSize", "a whole number of 1 or more, an int", batch));
+  }
+  // A number of any kind the optimiser may take; text and None it cannot.
+  auto number = [&](const char* key, py::handle value) {
+    if (is_text(value) || value.is_none()) throw py::value_error(must_be(key, "a number", value));
+  };
+  number("InitialLearnRate", initial_learn_rate(call));
+  // range(MaxEpochs) counts the epochs out: anything with __index__.
+  py::object epochs = max_epochs(call);
+  or_refuse(
+      [&] {
+        auto index = py::reinterpret_steal<py::object>(PyNumber_Index(epochs.ptr()));
+        if (!index) throw py::error_already_set();
+      },
+      [&](const std::string&) { return must_be("MaxEpochs", "a whole number, an int", epochs); });
+  // With the 'none' schedule these two are not read at all.
+  if (call.schedule) {
+    number("LearnRateDropPeriod", learn_rate_drop_period(call));
+    number("LearnRateDropFactor", learn_rate_drop_factor(call));
   }
 }
 

@@ -22,9 +22,10 @@ py::object device_sel_no_default(const Call& call);
 // setting.get('figflag', 'off')
 py::object figflag(const Call& call);
 
-// A UserWarning for every key of options or setting (when they are dicts)
-// that the workflow does not read. The dicts' contents are looked at
-// directly: no get, `in` or subscript is made.
+// A UserWarning for every key of options or setting (when they are
+// mappings) that the workflow does not read. A dict's contents are looked at
+// directly, any other mapping's keys are walked as a for loop walks them: no
+// get, `in` or subscript is made.
 void warn_about_unused_keys(const Call& call);
 
 // Reads and checks, before any work, the options that choose how the
@@ -35,6 +36,13 @@ void warn_about_unused_keys(const Call& call);
 // where absent (or infinite). A ValueError starting
 // with the key for a value that is not one of the choices or not in range.
 void read_choices(Call& call);
+// Checks, before any work and after read_choices, the numbers that later
+// stages read anew and would fail on: MiniBatchSize (an int of 1 or more, as
+// the loaders take it), InitialLearnRate (not text or None), MaxEpochs (an
+// int, as range() takes it) and, with the 'piecewise' schedule,
+// LearnRateDropPeriod and LearnRateDropFactor (not text or None). A
+// ValueError starting with the key.
+void check_numbers(const Call& call);
 
 // Reads and checks, before any work, the settings of the figures: 'figdir'
 // (a path, made a folder when a figure will be drawn) and 'diagram' ('on',

@@ -63,7 +63,14 @@ Batches::Batches(py::handle torch, py::object loader)
   samples_ = tensors[0];
   targets_ = tensors[1];
   size_ = py::len(dataset);
-  batch_size_ = batch_sampler.attr("batch_size").cast<Py_ssize_t>();
+  // The loader takes any int: one beyond the set's size (2**63 and more too)
+  // makes one batch of it all. Below 1, for an int that lied to the loader's
+  // check, the loader batches as it will.
+  const Py_ssize_t batch_size =
+      PyNumber_AsSsize_t(batch_sampler.attr("batch_size").ptr(), nullptr);  // clipped
+  if (batch_size == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (batch_size < 1) return;
+  batch_size_ = std::min(batch_size, std::max<Py_ssize_t>(size_, 1));
   if (!shuffle_) in_order_ = torch_.attr("arange")(size_);
   replay_ = true;
 }

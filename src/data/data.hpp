@@ -18,13 +18,17 @@ inline Py_ssize_t rows_per_piece(Py_ssize_t per_row) {
   return std::max<Py_ssize_t>(1, kPieceValues / std::max<Py_ssize_t>(1, per_row));
 }
 
-// Refuses, before any work, what cannot train correctly: targets that are not
-// one per sample, non-finite values, a divideR that leaves a set empty.
-// Unpacks divideR into call.ratios.
+// Refuses, before any work, what cannot train correctly or would fail in a
+// later stage, with a ValueError that starts with the argument: a divideR
+// that is not three numbers or leaves a set empty, samples not of shape
+// (samples, 1, height, width), targets that are not one per sample, values
+// that are not finite, values beyond float32's range where they reach the
+// network unscaled, ranges too wide to scale. Unpacks divideR into call.ratios.
 void check_arguments(Call& call);
-// ValueError naming `name` when a float or complex array holds NaN or infinity;
-// values NumPy cannot read as an array are left to whatever uses them.
-void check_finite(py::handle np, const char* name, py::handle value);
+// ValueError naming `name` when float or complex values (an array, a tensor,
+// an object array or a list of numbers, None counting as NaN) hold NaN or
+// infinity; values NumPy cannot read are left to whatever uses them.
+void check_finite(py::handle np, py::handle torch, const char* name, py::handle value);
 // torch and NumPy generators, when setting holds a non-zero seed.
 void seed_generators(Call& call);
 // Min-max scaling (when `minmax` is on): fits scaler_x to the samples, which

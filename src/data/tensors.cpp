@@ -33,6 +33,16 @@ py::object float32_copy(py::handle torch, py::handle values, py::handle device) 
   return copy.attr("to")(device);
 }
 
+// What a scaler reads: a tensor without the graph it may be part of, a list
+// or tuple as the array NumPy makes of it, anything else as it is.
+py::object for_the_scaler(const Call& call, const py::object& values) {
+  if (py::isinstance(values, call.lib("torch").attr("Tensor"))) {
+    return truth(values.attr("requires_grad")) ? values.attr("detach")() : values;
+  }
+  // A list has no reshape of its own.
+  return py::hasattr(values, "reshape") ? values : call.lib("np").attr("asarray")(values);
+}
+
 }  // namespace
 
 void normalise(Call& call) {
@@ -44,16 +54,14 @@ void normalise(Call& call) {
   // all samples at once (minima and maxima are exact) without the float64
   // copy of them all that fit() makes of integers. The samples are scaled
   // when they become the tensor (to_tensors).
+  call.dataX = for_the_scaler(call, call.dataX);
   call.scaler_x = MinMaxScaler();
   py::object shape = call.dataX.attr("shape");
   py::object flat = call.dataX.attr("reshape")(shape[py::int_(0)], -1);
   for_each_piece(flat, [&](py::handle rows) { call.scaler_x.attr("partial_fit")(flat[rows]); });
 
   call.scaler_y = MinMaxScaler();
-  // A list of targets has no reshape of its own.
-  py::object targets = py::hasattr(call.dataY, "reshape")
-                           ? call.dataY
-                           : py::object(call.lib("np").attr("asarray")(call.dataY));
+  py::object targets = for_the_scaler(call, call.dataY);
   call.dataY = call.scaler_y.attr("fit_transform")(targets.attr("reshape")(-1, 1));
 }
 

@@ -8,8 +8,11 @@ namespace qm::model {
 // The module class for a pool_type of poolingLayer row `row`: "MaxPool2d",
 // "AvgPool2d", or nullptr for "none"; a ValueError for anything else.
 const char* pooling_class(size_t row, py::handle pool_type);
-// pooling_class for each row that the network will read, where they can be read.
-void check_pooling_types(const Call& call);
+// Refuses, before any work, tables the constructor cannot read (an fcLayer
+// without a length; a poolingLayer, or a row of it, that is a string or
+// cannot be indexed), and applies pooling_class to each row that the network
+// will read. A table or row that is too short is left to the constructor.
+void check_tables(const Call& call);
 // Defines call.CNN: a subclass of torch.nn.Module bound to this call's dataX
 // and device, with the call's scalers as its attributes scaler_x and scaler_y
 // (None without normalisation) and call.network_methods among its methods.

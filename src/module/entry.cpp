@@ -116,11 +116,13 @@ void run_stage(Call& call, const Stage& stage) {
 }
 
 py::object run(Call& call) {
-  // Said before any work: keys that are ignored, arguments that cannot train.
+  // Said before any work: keys that are ignored, arguments that cannot train
+  // or that a later stage would fail on.
   options::warn_about_unused_keys(call);
   data::check_arguments(call);
-  model::check_pooling_types(call);
+  model::check_tables(call);
   options::read_choices(call);
+  options::check_numbers(call);
   options::read_settings(call);
   for (const Stage& stage : kStages) run_stage(call, stage);
   return py::make_tuple(call.foreData, call.foreDataTrain, call.model, call.info);

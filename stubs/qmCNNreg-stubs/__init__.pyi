@@ -89,11 +89,13 @@ def FunRegCNNs(
     step schedule or a constant rate),
     validates periodically, predicts both sets, prints the progress and an
     evaluation report (MAE, MSE, RMSE, MAPE, R²) to standard output, draws
-    five figures when asked, and draws a diagram of the network.
+    five figures when asked, and draws a diagram of the network. Arguments
+    it cannot use are refused with a ValueError naming them before anything
+    is printed.
 
     Arguments:
-        dataX: samples, shape (samples, 1, height, width); any numeric type,
-            finite values only.
+        dataX: samples, shape (samples, 1, height, width): an array, nested
+            lists or a tensor; any numeric type, finite values only.
         dataY: one target per sample, shape (samples,) or (samples, 1).
         divideR: three ratios (training, validation, test). The training set
             takes int(samples * ratio[0]) samples from the start, the
