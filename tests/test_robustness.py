@@ -176,6 +176,13 @@ REFUSALS = [
      "options['LearnRateDropPeriod']", "must be a number: got '10'"),
     ("bytes drop factor", dict(options=opts(LearnRateDropFactor=b"0.5")),
      "options['LearnRateDropFactor']", "must be a number: got b'0.5'"),
+    ("object samples, minmax off", dict(dataX=X.astype(object), setting={"minmax": False}),
+     "dataX", "is an array of dtype object, which torch cannot make a tensor of with setting "
+     "'minmax' off: give it as numbers, for instance np.asarray(dataX, dtype=float)"),
+    ("object targets, minmax off", dict(dataY=Y.astype(object), setting={"minmax": False}),
+     "dataY", "np.asarray(dataY, dtype=float)"),
+    ("NaN in bfloat16 samples", dict(dataX=torch.tensor(NAN_X, dtype=torch.bfloat16)), "dataX",
+     "NaN or infinite values (1 of 320)"),
     # Intervals the loop divides the epoch number by, after the first epoch.
     ("text validation interval", dict(options=opts(ValidationFrequency="x")),
      "options['ValidationFrequency']", "must be a number other than 0: got 'x'"),
@@ -209,6 +216,7 @@ EQUIVALENTS = [
     ("samples as a tuple of lists", dict(dataX=tuple(X.tolist())), {}),
     ("samples as lists, minmax off", dict(dataX=X.tolist(), setting={**SEEDED, "minmax": False}),
      dict(setting={**SEEDED, "minmax": False})),
+    ("samples as an object array", dict(dataX=X.astype(object)), {}),
     ("samples that require grad", dict(dataX=torch.tensor(X, requires_grad=True)),
      dict(dataX=torch.tensor(X))),
     ("targets that require grad", dict(dataY=torch.tensor(Y, requires_grad=True)),

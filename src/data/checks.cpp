@@ -125,7 +125,19 @@ std::optional<Scan> scan(py::handle np, py::handle torch, py::handle value, bool
     py::object t = value.attr("detach")();
     if (!truth(t.attr("is_floating_point")()) && !truth(t.attr("is_complex")())) return {};
     whole = t;
-    values_of = [&](py::handle rows) { return np.attr("asarray")(rows.attr("cpu")()); };
+    // bfloat16 and the float8 types have no NumPy dtype: their pieces are
+    // read as float32, which holds each of their values exactly.
+    py::object dtype = t.attr("dtype");
+    bool numpy_has_it = false;
+    for (const char* name : {"float16", "float32", "float64", "complex64", "complex128"}) {
+      numpy_has_it = numpy_has_it || dtype.is(torch.attr(name));
+    }
+    py::object widened = numpy_has_it ? py::object(py::none()) : torch.attr("float32");
+    values_of = [&np, widened](py::handle rows) {
+      py::object piece = rows.attr("cpu")();
+      if (!widened.is_none()) piece = piece.attr("to")(widened);
+      return np.attr("asarray")(piece);
+    };
   } else {
     auto array = unless_it_raises([&] { return py::object(np.attr("asarray")(value)); });
     if (!array) return {};
@@ -273,6 +285,18 @@ void check_split(const Call& call, py::handle n) {
       text(test) + " for testing");
 }
 
+// torch.tensor takes no object array; with scaling the scaler reads one as
+// float64 first, without it the array goes to torch as it is.
+void check_tensor_kind(py::handle np, const char* name, py::handle value,
+                       const std::function<bool()>& scaling) {
+  if (!py::isinstance(value, np.attr("ndarray"))) return;
+  if (text(value.attr("dtype").attr("kind")) != "O" || scaling()) return;
+  throw py::value_error(std::string(name) +
+                        " is an array of dtype object, which torch cannot make a tensor of with "
+                        "setting 'minmax' off: give it as numbers, for instance np.asarray(" +
+                        name + ", dtype=float)");
+}
+
 }  // namespace
 
 void check_finite(py::handle np, py::handle torch, const char* name, py::handle value) {
@@ -296,6 +320,8 @@ void check_arguments(Call& call) {
   };
   check_sample_values(call, np, torch, scaling);
   check_target_values(call, np, torch, scaling);
+  check_tensor_kind(np, "dataX", call.dataX, scaling);
+  check_tensor_kind(np, "dataY", call.dataY, scaling);
   check_split(call, n);
 }
 
