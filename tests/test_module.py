@@ -228,8 +228,6 @@ def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
         # schedule the two schedule numbers are not read at all.
         + [("options", "get", "MiniBatchSize", 128), ("options", "get", "InitialLearnRate", 0.005),
            ("options", "get", "MaxEpochs", 30)]
-        # The validation interval, where there is a validation set to take it.
-        + [("options", "get", "ValidationFrequency", 50)] * (divideR[1] > 0)
         # The settings of the figures, and the values that have two choices.
         + [("setting", "get", "figflag", "off"), ("setting", "get", "diagram", "on"),
            ("setting", "get", "deviceSel", "gpu"), ("setting", "get", "figdir")]

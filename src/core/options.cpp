@@ -234,20 +234,6 @@ void check_numbers(const Call& call) {
     number("LearnRateDropPeriod", learn_rate_drop_period(call));
     number("LearnRateDropFactor", learn_rate_drop_factor(call));
   }
-
-  // After each epoch the loop takes epoch % ValidationFrequency (with a
-  // validation set) and the schedule epoch % LearnRateDropPeriod: a value
-  // that % refuses (0, text) would fail there, once the first epoch is done.
-  py::object count = py::reinterpret_steal<py::object>(PyNumber_Index(epochs.ptr()));
-  if (!count) throw py::error_already_set();
-  if (!less_equal(py::int_(1), count)) return;
-  auto interval = [&](const char* key, py::handle value) {
-    or_refuse([&] { remainder(py::int_(1), value); },
-              [&](const std::string&) { return must_be(key, "a number other than 0", value); });
-  };
-  auto has_val = unless_it_raises([&] { return greater(call.ratios.at(1), py::int_(0)); });
-  if (has_val && *has_val) interval("ValidationFrequency", validation_frequency(call));
-  if (call.schedule) interval("LearnRateDropPeriod", learn_rate_drop_period(call));
 }
 
 void warn_about_unused_keys(const Call& call) {
