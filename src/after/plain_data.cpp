@@ -23,12 +23,6 @@ bool carried_kind(py::handle dtype, bool array) {
          dtype.attr("itemsize").cast<size_t>() <= 8;
 }
 
-// repr(value), cut short: a file may hold anything, of any size.
-std::string short_repr(py::handle value) {
-  std::string r = text(py::repr(value));
-  return r.size() <= 120 ? r : r.substr(0, 117) + "...";
-}
-
 [[noreturn]] void cannot_carry(py::handle value, const std::string& where) {
   const bool nesting = PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr());
   const std::string what =

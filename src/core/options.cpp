@@ -81,8 +81,7 @@ T choice(py::handle value, const char* key, const std::pair<const char*, T> (&ch
     if (equals(value, py::str(name))) return item;
     names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
   }
-  throw py::value_error("options['" + std::string(key) + "'] must be one of " + names + ": got " +
-                        text(py::repr(value)));
+  throw py::value_error(must_be(key, "one of " + names, value));
 }
 
 // options.get(key) when the caller gave a number in the range (`lowest`
@@ -99,10 +98,7 @@ py::object number_in(const Call& call, const char* key, double lowest, bool from
     py::float_ high(*highest);
     fits = to_highest ? less_equal(value, high) : greater(high, value);
   }
-  if (!fits) {
-    throw py::value_error("options['" + std::string(key) + "'] must be a number " + range +
-                          ": got " + text(py::repr(value)));
-  }
+  if (!fits) throw py::value_error(must_be(key, std::string("a number ") + range, value));
   return value;
 }
 
@@ -143,8 +139,7 @@ void read_choices(Call& call) {
     // A whole number: 3 and 3.0 alike.
     if (!truth(builtins().attr("float")(patience).attr("is_integer")())) {
       throw py::value_error(
-          "options['ValidationPatience'] must be a number of 1 or more, whole, or inf: got " +
-          text(py::repr(patience)));
+          must_be("ValidationPatience", "a number of 1 or more, whole, or inf", patience));
     }
     call.patience = builtins().attr("int")(patience);
   }
@@ -173,9 +168,11 @@ void read_settings(Call& call) {
     const char* choices[2];
     const char* read_as;
   };
+  py::object figures = figflag(call);
+  py::object diagram = get(call.setting, "diagram", py::str("on"));
   const Known known[] = {
-      {"figflag", figflag(call), {"on", "off"}, "off"},
-      {"diagram", get(call.setting, "diagram", py::str("on")), {"on", "off"}, "on"},
+      {"figflag", figures, {"on", "off"}, "off"},
+      {"diagram", diagram, {"on", "off"}, "on"},
       {"deviceSel", device_sel(call), {"cpu", "gpu"}, "cpu"},
   };
   std::string unknown;
@@ -187,7 +184,7 @@ void read_settings(Call& call) {
   }
   if (!unknown.empty())
     warn("setting values that are none of their choices are read so: " + unknown);
-  call.diagram = !equals(known[1].value, py::str("off"));
+  call.diagram = !equals(diagram, py::str("off"));
 
   py::object folder = call.setting.attr("get")("figdir");
   if (folder.is_none()) return;
@@ -199,13 +196,13 @@ void read_settings(Call& call) {
         text(py::repr(folder)));
   }
   call.figdir = *path;
-  if (!equals(known[0].value, py::str("on")) && !call.diagram) return;  // nothing to save
+  if (!equals(figures, py::str("on")) && !call.diagram) return;  // nothing to save
   try {
     os.attr("makedirs")(call.figdir, "exist_ok"_a = true);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    throw py::value_error("setting['figdir'] " + text(py::repr(call.figdir)) +
-                          " cannot hold the figures: " + text(e.value()));
+    refuse_from(e, "setting['figdir'] " + text(py::repr(call.figdir)) +
+                       " cannot hold the figures: " + error_text(e));
   }
 }
 

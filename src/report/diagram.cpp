@@ -37,9 +37,8 @@ void draw_random_input(py::handle torch, Py_ssize_t count) {
 // beside it and moved there in one step, so no reader sees half of it.
 void publish(py::handle image, std::string& used) {
   py::object os = py::module_::import("os");
-  py::object target =
-      os.attr("path").attr("join")(kWindowsDirectory, std::string(kDiagramName) + ".png");
-  used = text(target);
+  const std::string target = std::string(kWindowsDirectory) + "/" + kDiagramName + ".png";
+  used = target;
   os.attr("makedirs")(kWindowsDirectory, "exist_ok"_a = true);
   py::tuple made = py::module_::import("tempfile")
                        .attr("mkstemp")("prefix"_a = std::string(kDiagramName) + ".",
