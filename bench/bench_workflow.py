@@ -2,6 +2,7 @@
 8x8 digit images (30 epochs, batch 128, validation every 5 epochs, figures off).
 
     python bench/bench_workflow.py [--rounds 5] [--threads 1 4] [--epochs 30] [--no-memory]
+                                   [--against DIR]
 
 Four tables. Every variant runs once per round, in turn, so that drift of a
 shared machine touches all alike; a table shows the median seconds and the
@@ -19,6 +20,12 @@ median over the rounds of each variant's ratio to the baseline of its round:
    1x32x32, each variant in a fresh process: the network diagram as drawn,
    torchview's draw_graph replaced by a stub, and the diagram drawn from a
    forward pass over the whole sample set (torchview's input_size).
+
+With --against DIR (another build of qmCNNreg, installed by
+`pip install --no-deps --target DIR <checkout>`), a fifth table compares this
+build with that one, round by round in turn: a single call in a fresh process
+and a later call, each with and without the diagram, as the ratio of this
+build's seconds to the other's.
 
 "plain" is tests/reference.py, the sequence the fidelity tests compare with;
 it stops after the predictions, so the ratios are taken against FunRegCNNs
@@ -211,12 +218,9 @@ def child_later(args):
     variants = {
         "module": lambda: timed(lambda: module_call(X, y, args.epochs)),
         "module, no diagram": lambda: timed(lambda: module_call(X, y, args.epochs, diagram=False)),
-        "module, no diagram, bars": lambda: timed(
-            lambda: module_call(X, y, args.epochs, diagram=False, bars=True)),
-        "plain": lambda: timed(lambda: plain_call(X, y, args.epochs)),
-        "stages": lambda: stage_seconds(X, y, args.epochs),
-        "floor": lambda: floor_seconds(X, y, args.epochs),
     }
+    if args.variant != "module only":
+        variants.update(later_variants(X, y, args))
     for fn in variants.values():  # warm-up
         fn()
     times = {name: [] for name in variants}
@@ -225,6 +229,16 @@ def child_later(args):
         for name in names[r % len(names):] + names[:r % len(names)]:  # each in every position
             times[name].append(variants[name]())
     print(json.dumps({"threads": torch.get_num_threads(), "times": times}))
+
+
+def later_variants(X, y, args):
+    return {
+        "module, no diagram, bars": lambda: timed(
+            lambda: module_call(X, y, args.epochs, diagram=False, bars=True)),
+        "plain": lambda: timed(lambda: plain_call(X, y, args.epochs)),
+        "stages": lambda: stage_seconds(X, y, args.epochs),
+        "floor": lambda: floor_seconds(X, y, args.epochs),
+    }
 
 
 def child_memory(args):
@@ -254,11 +268,14 @@ def child_memory(args):
 # ---------------------------------------------------------------- the driver
 
 
-def child(mode, threads, epochs, rounds=1, variant="", samples=0):
+def child(mode, threads, epochs, rounds=1, variant="", samples=0, build=None):
+    """A child process; `build` is a folder with another build of qmCNNreg to import."""
     cmd = [sys.executable, __file__, "--child", mode, "--threads", str(threads),
            "--epochs", str(epochs), "--rounds", str(rounds), "--variant", variant,
            "--samples", str(samples)]
     env = {**os.environ, "MPLBACKEND": "Agg"}
+    if build:
+        env["PYTHONPATH"] = os.pathsep.join([build, env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
     # Each run in a fresh working directory, away from the checkout.
     with tempfile.TemporaryDirectory() as work:
         out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, cwd=work)
@@ -283,6 +300,8 @@ def main():
                         help="torch thread counts to run at (0: torch's default)")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory table")
     parser.add_argument("--samples", type=int, default=8000, help="samples of the memory table")
+    parser.add_argument("--against", metavar="DIR",
+                        help="another build of qmCNNreg (pip install --target DIR) to compare with")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--variant", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -313,6 +332,9 @@ def main():
         table("training, validation and prediction stages (ratio to the compute floor):", later,
               "floor", [("floor", "compute floor"), ("stages", "FunRegCNNs stages")])
 
+        if args.against:
+            against(args, threads)
+
     if not args.no_memory:
         print(f"\n== peak memory, {args.samples} samples of 1x32x32, one epoch (fresh process each)")
         rows = {}
@@ -323,6 +345,35 @@ def main():
         for name, r in rows.items():
             print(f"  {name:22s} {r['peak_mb']:8.0f} MB   {r['peak_mb'] / base:6.3f}x"
                   f"   (after imports {r['before_mb']:.0f} MB)")
+
+
+def against(args, threads):
+    """This build against args.against, a round of each in turn."""
+    import qmCNNreg
+
+    builds = {"this": None, "other": os.path.abspath(args.against)}
+    single = {(b, v): [] for b in builds for v in ("module", "no-diagram")}
+    later = {(b, v): [] for b in builds for v in ("module", "module, no diagram")}
+    for r in range(args.rounds):
+        order = list(builds) if r % 2 == 0 else list(reversed(builds))
+        for b in order:
+            for v in ("module", "no-diagram"):
+                single[b, v].append(child("single", threads, args.epochs, variant=v,
+                                          build=builds[b])["seconds"])
+            times = child("later", threads, args.epochs, variant="module only",
+                          build=builds[b])["times"]
+            for v in ("module", "module, no diagram"):
+                later[b, v].append(times[v][0])
+    print(f"this build ({os.path.dirname(qmCNNreg.__file__)}) against {builds['other']} "
+          "(ratio of this build's seconds to the other's):")
+    for title, times, variants in (("single call, fresh process", single, ("no-diagram", "module")),
+                                   ("later call, same process", later,
+                                    ("module, no diagram", "module"))):
+        for v in variants:
+            ratios = [a / b for a, b in zip(times["this", v], times["other", v])]
+            print(f"  {title + ', ' + v:48s} {statistics.median(times['this', v]):7.3f} s "
+                  f"against {statistics.median(times['other', v]):7.3f} s   "
+                  f"{statistics.median(ratios):6.3f}x")
 
 
 if __name__ == "__main__":

@@ -208,6 +208,12 @@ def test_keywords_in_reverse_order_match_positional_call(capsys):
 
 @pytest.mark.parametrize("divideR, batch_reads", [((0.6, 0.2, 0.2), 3), ((0.8, 0, 0.2), 2)])
 def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
+    """Every read of options and setting, in order, with its default. The
+    caller's mapping sees each read (a mapping that computes, logs or counts
+    what is read, say), so their order is part of what a call does: the checks
+    read their keys once before any work, then each stage reads the keys it
+    uses when it runs. Pinned read by read, so that a change of it is made on
+    purpose, here, and not by the way."""
     log = []
     options = Recorder("options", {"MaxEpochs": 1, "MiniBatchSize": 8, "solverName": "sgdm",
                                    "LearnRateSchedule": "none"}, log)

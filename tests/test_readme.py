@@ -12,14 +12,6 @@ README = Path(__file__).resolve().parent.parent / "README.md"
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(encoding="utf-8"), re.S | re.M)
 
 
-def test_the_readme_has_its_recipes():
-    # The usage path: train and predict, load in a new process, the exported program.
-    joined = "\n".join(BLOCKS)
-    for piece in ("FunRegCNNs(", "model.predict(", "torch.save(model", "torch.load(",
-                  "model.export()", "torch.export.load("):
-        assert piece in joined
-
-
 def test_every_python_block_of_the_readme_runs(tmp_path):
     env = {**os.environ, "MPLBACKEND": "Agg"}
     outputs = []

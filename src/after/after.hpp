@@ -6,19 +6,18 @@
 // network names.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <span>
 
+#include "core/py.hpp"
+
 namespace qm::after {
-namespace py = pybind11;
 
 // predict, export, and the copy and pickle protocol of the network class.
 std::span<PyMethodDef> network_methods();
 
-extern const char kRebuildNetworkDoc[];
-// METH_O entry of _rebuild_network, which a pickled network calls to come back.
-PyObject* rebuild_network(PyObject* module, PyObject* data);
+// The module-level function _rebuild_network, which a pickled network calls
+// to come back.
+PyMethodDef rebuild_network_definition();
 
 // At import: _rebuild_network becomes one of the globals that torch.load's
 // weights-only unpickler accepts, so a saved network loads with torch's default.

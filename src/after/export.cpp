@@ -10,15 +10,13 @@
 #include <string>
 
 #include "after/internal.hpp"
-#include "core/arguments.hpp"
-#include "core/boundary.hpp"
 #include "core/host.hpp"
-#include "model/compiled_method.hpp"
+#include "core/methods.hpp"
+#include "model/classes.hpp"
 
 namespace qm::after {
 namespace {
 
-constexpr const char* kQualname = "FunRegCNNs.<locals>.CNN.export.<locals>.InCallerUnits";
 constexpr const char* kModule = "_qmCNNreg_module";
 
 // (a op b), stored in a's dtype, as NumPy's `a op= b` does.
@@ -26,12 +24,8 @@ py::object in_place(py::handle a, const char* op, py::handle b) {
   return a.attr(op)(b).attr("to")(a.attr("dtype"));
 }
 
-PyObject* in_caller_units_forward(PyObject* self_ptr, PyTypeObject* cls, PyObject* const* args,
-                                  size_t nargsf, PyObject* kwnames) {
-  QM_BEGIN
-  auto a = bind_arguments(std::string(kQualname) + ".forward", {"x"}, args, nargsf, kwnames);
-  py::handle self = self_ptr;
-  py::object torch = py::handle(reinterpret_cast<PyObject*>(cls)).attr(kModule).attr("torch");
+py::object in_caller_units(py::handle self, py::handle cls, const Arguments& a) {
+  py::object torch = cls.attr(kModule).attr("torch");
   auto x = py::reinterpret_borrow<py::object>(a[0]);
   py::object scale_x = self.attr("scale_x");
   if (!scale_x.is_none()) {
@@ -48,26 +42,18 @@ PyObject* in_caller_units_forward(PyObject* self_ptr, PyTypeObject* cls, PyObjec
     y = in_place(in_place(y, "__sub__", self.attr("min_y")), "__truediv__", scale_y);
     y = y.attr("flatten")();
   }
-  return y.release().ptr();
-  QM_END(nullptr)
+  return y;
 }
-
-PyMethodDef kForward = {
-    "forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(in_caller_units_forward)),
-    METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-    "forward($self, x)\n--\n\n"
-    "Predictions in the caller's units for a batch x of samples in the caller's units."};
+constexpr Method kForward{
+    "forward($self, x)",
+    "Predictions in the caller's units for a batch x of samples in the caller's units.",
+    in_caller_units};
 
 // A module class for this export: torch.export reads the program off its forward.
 py::object in_caller_units_class(const model::Scope& scope) {
-  py::dict ns;
-  ns["__module__"] = "qmCNNreg";
-  ns["__qualname__"] = kQualname;
   py::object cls =
-      builtins().attr("type")("InCallerUnits", py::make_tuple(scope.lib("nn").attr("Module")), ns);
-  PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kForward);
-  if (descr == nullptr) throw py::error_already_set();
-  cls.attr("forward") = model::compiled_method(py::reinterpret_steal<py::object>(descr));
+      model::make_class(std::string(model::kNetworkQualname) + ".export.<locals>.InCallerUnits",
+                        scope.lib("nn").attr("Module"), {method_table<kForward>()});
   cls.attr(kModule) = scope.module;
   return cls;
 }

@@ -1,12 +1,10 @@
 // Shared by the pieces of after/.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
+#include "core/py.hpp"
 #include "model/cnn.hpp"
 
 namespace qm::after {
-namespace py = pybind11;
 
 // The device the network's parameters are on.
 py::object device_of(py::handle network);

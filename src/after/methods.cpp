@@ -1,100 +1,72 @@
 // The network class's methods for use after the call, as the interpreter
-// calls them: argument binding, then the work in the files beside this one.
-#include <string>
+// calls them; the work is in the files beside this one.
+#include "core/methods.hpp"
 
 #include "after/after.hpp"
 #include "after/internal.hpp"
-#include "core/arguments.hpp"
-#include "core/boundary.hpp"
 
 namespace qm::after {
 namespace {
 
-constexpr const char* kClass = "FunRegCNNs.<locals>.CNN.";
+constexpr const char* kPredictDoc =
+    R"(Predictions for new samples X, in the units of the call's targets.
 
-model::Scope scope_of(PyTypeObject* cls) {
-  return model::scope_of(reinterpret_cast<PyObject*>(cls));
+X: samples in the units of the call's dataX, an array (or a list or a
+tensor) of shape (n, 1, height, width) with the height and width the
+network was trained on, finite values only. They are scaled with the
+call's fitted scaler_x, run through the network in evaluation mode without
+gradients in batches of batch_size samples (default: the call's
+MiniBatchSize), and converted back with the call's scaler_y.
+
+Returns what foreData is: a 1-D array in the units of dataY when the call
+scaled (minmax), else a float32 column. For the call's own test samples it
+equals foreData bit for bit. The network's mode and torch's random
+generators are left as they are.)";
+py::object predict_impl(py::handle self, py::handle cls, const Arguments& a) {
+  return predict(self, model::scope_of(cls), a[0], a[1]);
 }
+constexpr Method kPredict{"predict($self, X, batch_size=None)", kPredictDoc, predict_impl};
 
-PyObject* cnn_predict(PyObject* self, PyTypeObject* cls, PyObject* const* args, size_t nargsf,
-                      PyObject* kwnames) {
-  QM_BEGIN
-  auto a = bind_arguments(std::string(kClass) + "predict", {"X", "batch_size"}, args, nargsf,
-                          kwnames, 1);
-  return predict(self, scope_of(cls), a[0], a[1]).release().ptr();
-  QM_END(nullptr)
+constexpr const char* kExportDoc =
+    R"(A torch.export.ExportedProgram that predicts in the caller's units.
+
+The program takes a tensor of samples in the units of the call's dataX,
+(batch, 1, height, width) for any batch size, scales it as scaler_x does,
+runs a frozen copy of the network and converts its output back as
+scaler_y does: it returns what predict returns, as a tensor. Its input
+has the dtype and device of example (a tensor or array of samples, whose
+values are not used), by default float64 on the network's device.
+torch.export.save writes it; torch.export.load reads it without qmCNNreg.)";
+py::object export_impl(py::handle self, py::handle cls, const Arguments& a) {
+  return export_program(self, model::scope_of(cls), a[0]);
 }
+constexpr Method kExport{"export($self, example=None)", kExportDoc, export_impl};
 
-PyObject* cnn_export(PyObject* self, PyTypeObject* cls, PyObject* const* args, size_t nargsf,
-                     PyObject* kwnames) {
-  QM_BEGIN
-  auto a = bind_arguments(std::string(kClass) + "export", {"example"}, args, nargsf, kwnames, 0);
-  return export_program(self, scope_of(cls), a[0]).release().ptr();
-  QM_END(nullptr)
+constexpr const char* kReduceDoc =
+    R"(Pickles the network as plain data (tables, sample shape, state_dict,
+fitted scalers), which torch.load reads with weights_only=True.)";
+py::object reduce_impl(py::handle self, py::handle cls, const Arguments&) {
+  return reduce(self, model::scope_of(cls));
 }
+constexpr Method kReduce{"__reduce__($self)", kReduceDoc, reduce_impl};
 
-PyObject* cnn_reduce(PyObject* self, PyTypeObject* cls, PyObject* const* args, size_t nargsf,
-                     PyObject* kwnames) {
-  QM_BEGIN
-  bind_arguments(std::string(kClass) + "__reduce__", {}, args, nargsf, kwnames);
-  return reduce(self, scope_of(cls)).release().ptr();
-  QM_END(nullptr)
+// Copies keep the class: copy.copy and copy.deepcopy would otherwise follow
+// __reduce__ and build a new one.
+py::object copy_impl(py::handle self, py::handle, const Arguments&) {
+  return copy_of(self, py::handle());
 }
+constexpr Method kCopy{"__copy__($self)", "A shallow copy, of the same class.", copy_impl};
 
-PyObject* cnn_copy(PyObject* self, PyTypeObject* /*cls*/, PyObject* const* args, size_t nargsf,
-                   PyObject* kwnames) {
-  QM_BEGIN
-  bind_arguments(std::string(kClass) + "__copy__", {}, args, nargsf, kwnames);
-  return copy_of(self, py::handle()).release().ptr();
-  QM_END(nullptr)
+py::object deepcopy_impl(py::handle self, py::handle, const Arguments& a) {
+  return copy_of(self, a[0]);
 }
-
-PyObject* cnn_deepcopy(PyObject* self, PyTypeObject* /*cls*/, PyObject* const* args, size_t nargsf,
-                       PyObject* kwnames) {
-  QM_BEGIN
-  auto a = bind_arguments(std::string(kClass) + "__deepcopy__", {"memo"}, args, nargsf, kwnames);
-  return copy_of(self, a[0]).release().ptr();
-  QM_END(nullptr)
-}
-
-// clang-format off
-PyMethodDef kMethods[] = {
-    {"predict", as_cfunction(cnn_predict), kMethodFlags,
-     "predict($self, X, batch_size=None)\n--\n\n"
-     "Predictions for new samples X, in the units of the call's targets.\n\n"
-     "X: samples in the units of the call's dataX, an array (or a list or a\n"
-     "tensor) of shape (n, 1, height, width) with the height and width the\n"
-     "network was trained on, finite values only. They are scaled with the\n"
-     "call's fitted scaler_x, run through the network in evaluation mode without\n"
-     "gradients in batches of batch_size samples (default: the call's\n"
-     "MiniBatchSize), and converted back with the call's scaler_y.\n\n"
-     "Returns what foreData is: a 1-D array in the units of dataY when the call\n"
-     "scaled (minmax), else a float32 column. For the call's own test samples it\n"
-     "equals foreData bit for bit. The network's mode and torch's random\n"
-     "generators are left as they are."},
-    {"export", as_cfunction(cnn_export), kMethodFlags,
-     "export($self, example=None)\n--\n\n"
-     "A torch.export.ExportedProgram that predicts in the caller's units.\n\n"
-     "The program takes a tensor of samples in the units of the call's dataX,\n"
-     "(batch, 1, height, width) for any batch size, scales it as scaler_x does,\n"
-     "runs a frozen copy of the network and converts its output back as\n"
-     "scaler_y does: it returns what predict returns, as a tensor. Its input\n"
-     "has the dtype and device of example (a tensor or array of samples, whose\n"
-     "values are not used), by default float64 on the network's device.\n"
-     "torch.export.save writes it; torch.export.load reads it without qmCNNreg."},
-    {"__reduce__", as_cfunction(cnn_reduce), kMethodFlags,
-     "__reduce__($self)\n--\n\n"
-     "Pickles the network as plain data (tables, sample shape, state_dict,\n"
-     "fitted scalers), which torch.load reads with weights_only=True."},
-    {"__copy__", as_cfunction(cnn_copy), kMethodFlags,
-     "__copy__($self)\n--\n\nA shallow copy, of the same class."},
-    {"__deepcopy__", as_cfunction(cnn_deepcopy), kMethodFlags,
-     "__deepcopy__($self, memo)\n--\n\nA deep copy, of the same class."},
-};
-// clang-format on
+constexpr Method kDeepcopy{"__deepcopy__($self, memo)", "A deep copy, of the same class.",
+                           deepcopy_impl};
 
 }  // namespace
 
-std::span<PyMethodDef> network_methods() { return kMethods; }
+std::span<PyMethodDef> network_methods() {
+  return method_table<kPredict, kExport, kReduce, kCopy, kDeepcopy>();
+}
 
 }  // namespace qm::after

@@ -5,8 +5,6 @@
 namespace qm::after {
 namespace {
 
-using namespace pybind11::literals;
-
 constexpr const char* kTag = "__numpy__";
 
 bool is_plain_scalar(py::handle v) {
@@ -31,9 +29,7 @@ bool carried_kind(py::handle dtype, bool array) {
                     text(py::type::handle_of(value).attr("__qualname__")) +
                     "; a saved network carries numbers, strings, tuples and lists of them, and "
                     "NumPy numbers and arrays";
-  PyErr_SetString(py::module_::import("pickle").attr("PicklingError").ptr(),
-                  ("cannot save the network: " + where + what).c_str());
-  throw py::error_already_set();
+  cannot_save(where + what);
 }
 
 template <class Each>
@@ -48,6 +44,10 @@ py::object each_item(py::handle seq, Each&& each) {
 
 void not_a_network(const std::string& why) {
   throw py::value_error("not a saved qmCNNreg network: " + why);
+}
+
+void cannot_save(const std::string& why) {
+  raise(py::module_::import("pickle").attr("PicklingError"), "cannot save the network: " + why);
 }
 
 namespace {
@@ -97,7 +97,7 @@ py::object from_plain_at(py::handle np, py::handle torch, py::handle plain,
     if (tagged.size() == 2 && tagged.contains(kTag) && tagged.contains(member) &&
         PyUnicode_CheckExact(py::object(tagged[kTag]).ptr())) {
       // Only the kinds that to_plain makes: no object or structured dtypes.
-      auto dtype = unless_it_raises([&] { return py::object(np.attr("dtype")(tagged[kTag])); });
+      auto dtype = nothing_on_exception([&] { return py::object(np.attr("dtype")(tagged[kTag])); });
       py::object value = tagged[member];
       if (dtype && carried_kind(*dtype, array)) {
         if (!array && is_plain_scalar(value) && !value.is_none()) {

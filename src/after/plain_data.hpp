@@ -9,12 +9,11 @@
 // layers, down to their repr.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <string>
 
+#include "core/py.hpp"
+
 namespace qm::after {
-namespace py = pybind11;
 
 // `value` as plain data; a pickle.PicklingError naming `where` for a value
 // that a saved network cannot carry.
@@ -25,5 +24,7 @@ py::object from_plain(py::handle np, py::handle torch, py::handle plain, const s
 
 // The ValueError of a file or payload that is not a saved network.
 [[noreturn]] void not_a_network(const std::string& why);
+// The pickle.PicklingError of a network that cannot be saved, and why.
+[[noreturn]] void cannot_save(const std::string& why);
 
 }  // namespace qm::after

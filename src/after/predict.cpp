@@ -26,11 +26,10 @@ std::string wanted_shape(py::handle per_sample) {
 // one batch).
 Py_ssize_t checked_batch_size(py::handle batch_size) {
   const bool whole = PyIndex_Check(batch_size.ptr()) && !PyBool_Check(batch_size.ptr());
-  const Py_ssize_t b = whole ? PyNumber_AsSsize_t(batch_size.ptr(), nullptr) : 0;
-  if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
+  const Py_ssize_t b = whole ? checked(PyNumber_AsSsize_t, batch_size.ptr(), nullptr) : 0;
   if (b <= 0) {
     throw py::value_error("batch_size must be a whole number above 0: got " +
-                          text(py::repr(batch_size)));
+                          short_repr(batch_size));
   }
   return b;
 }

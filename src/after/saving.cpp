@@ -12,8 +12,8 @@
 #include "after/internal.hpp"
 #include "after/plain_data.hpp"
 #include "core/boundary.hpp"
-#include "core/call.hpp"
 #include "core/host.hpp"
+#include "core/methods.hpp"
 
 namespace qm::after {
 namespace {
@@ -27,11 +27,8 @@ constexpr const char* kScalers[] = {"scaler_x", "scaler_y"};
 py::object scaler_state(const model::Scope& scope, py::handle scaler, const char* name) {
   if (scaler.is_none()) return py::none();
   if (!is_exactly(scaler, scope.lib("MinMaxScaler"))) {
-    PyErr_SetString(py::module_::import("pickle").attr("PicklingError").ptr(),
-                    (std::string("cannot save the network: its ") + name +
-                     " is not a MinMaxScaler but " + text(py::repr(py::type::handle_of(scaler))))
-                        .c_str());
-    throw py::error_already_set();
+    cannot_save(std::string("its ") + name + " is not a MinMaxScaler but " +
+                short_repr(py::type::handle_of(scaler)));
   }
   py::object np = scope.lib("np");
   py::object torch = scope.lib("torch");
@@ -57,7 +54,7 @@ py::object restored_scaler(py::handle module, py::handle state, const char* name
     const bool plain_name = PyUnicode_CheckExact(key.ptr()) && truth(key.attr("isidentifier")()) &&
                             !truth(key.attr("startswith")("__")) &&
                             !py::hasattr(py::type::handle_of(scaler), key);
-    if (!plain_name) not_a_network(std::string(name) + " has an attribute " + text(py::repr(key)));
+    if (!plain_name) not_a_network(std::string(name) + " has an attribute " + short_repr(key));
     py::setattr(scaler, key, from_plain(np, torch, value, std::string(name) + "." + text(key)));
   }
   return scaler;
@@ -109,11 +106,13 @@ py::object copy_of(py::handle network, py::handle memo) {
   return copy;
 }
 
-const char kRebuildNetworkDoc[] =
-    "_rebuild_network(data, /)\n--\n\n"
-    "The network that a pickled qmCNNreg network holds in data: its class made\n"
-    "afresh, its state loaded, in evaluation mode, where data's tensors are.";
+namespace {
 
+constexpr const char* kRebuildNetworkDoc =
+    R"(The network that a pickled qmCNNreg network holds in data: its class made
+afresh, its state loaded, in evaluation mode, where data's tensors are.)";
+
+// METH_O: the module, and the one argument.
 PyObject* rebuild_network(PyObject* module_ptr, PyObject* data) {
   QM_BEGIN
   py::handle module = module_ptr;
@@ -123,7 +122,7 @@ PyObject* rebuild_network(PyObject* module_ptr, PyObject* data) {
   const bool whole = PyLong_CheckExact(format.ptr());
   if (!whole || !equals(format, py::int_(kFormat))) {
     const bool newer = whole && greater(format, py::int_(kFormat));
-    not_a_network("its format is " + text(py::repr(format)) + ", and qmCNNreg " +
+    not_a_network("its format is " + short_repr(format) + ", and qmCNNreg " +
                   text(module.attr("__version__")) + " reads format " + std::to_string(kFormat) +
                   (newer ? ": it was saved by a newer release" : ""));
   }
@@ -150,16 +149,17 @@ PyObject* rebuild_network(PyObject* module_ptr, PyObject* data) {
   }
   if (!sizes) not_a_network("its dataX_shape is not four sizes");
 
-  Call call;
-  call.module = module;
   // Only the shape of the samples is kept: the meta device holds no values.
-  call.dataX = torch.attr("empty")(shape, "dtype"_a = torch.attr("float32"), "device"_a = "meta");
-  call.device = device;
-  call.scaler_x = restored_scaler(module, member(payload, "scaler_x"), "scaler_x");
-  call.scaler_y = restored_scaler(module, member(payload, "scaler_y"), "scaler_y");
-  call.batch_size = from_plain(np, torch, member(payload, "MiniBatchSize"), "MiniBatchSize");
-  call.network_methods = network_methods();
-  model::define_cnn(call);
+  py::object samples =
+      torch.attr("empty")(shape, "dtype"_a = torch.attr("float32"), "device"_a = "meta");
+  py::object scaler_x = restored_scaler(module, member(payload, "scaler_x"), "scaler_x");
+  py::object scaler_y = restored_scaler(module, member(payload, "scaler_y"), "scaler_y");
+  py::object batch_size = from_plain(np, torch, member(payload, "MiniBatchSize"), "MiniBatchSize");
+  py::object CNN = model::define_cnn(
+      {.scope = {py::reinterpret_borrow<py::object>(module), samples, device, batch_size},
+       .scaler_x = scaler_x,
+       .scaler_y = scaler_y,
+       .methods = network_methods()});
 
   py::list tables;
   for (const char* name : kTables) {
@@ -170,12 +170,19 @@ PyObject* rebuild_network(PyObject* module_ptr, PyObject* data) {
   // The layers draw their initial weights, which the state replaces, from
   // torch's generator; loading leaves the generator as it was.
   py::object network;
-  with_context(torch.attr("random").attr("fork_rng")("devices"_a = py::list()),
-               [&] { network = call.CNN(*tables).attr("to")(device); });
+  with_statement(torch.attr("random").attr("fork_rng")("devices"_a = py::list()),
+                 [&] { network = CNN(*tables).attr("to")(device); });
   network.attr("load_state_dict")(state);
   network.attr("eval")();
   return network.release().ptr();
   QM_END(nullptr)
+}
+
+}  // namespace
+
+PyMethodDef rebuild_network_definition() {
+  return function_definition("_rebuild_network(data, /)", kRebuildNetworkDoc,
+                             as_cfunction(rebuild_network), METH_O);
 }
 
 void allow_loading(py::module_ module) {

@@ -16,11 +16,11 @@ void set_error_from_current_exception() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::out_of_range& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
+    pybind11::set_error(PyExc_IndexError, e.what());
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    pybind11::set_error(PyExc_RuntimeError, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    pybind11::set_error(PyExc_RuntimeError, "unknown C++ exception");
   }
 }
 

@@ -5,7 +5,7 @@
 // torch/csrc's HANDLE_TH_ERRORS pair.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py.hpp"
 
 namespace qm::detail {
 // Sets the Python error for the exception being handled; call only inside catch.

@@ -3,13 +3,8 @@
 namespace qm {
 namespace {
 
-py::object steal_or_throw(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 bool compare(py::handle a, py::handle b, int op) {
-  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+  return truth(checked(PyObject_RichCompare, a.ptr(), b.ptr(), op));
 }
 
 }  // namespace
@@ -19,23 +14,19 @@ bool not_equals(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
 
-bool truth(py::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+bool truth(py::handle v) { return checked(PyObject_IsTrue, v.ptr()) != 0; }
 
 bool is_exactly(py::handle v, py::handle cls) { return py::type::handle_of(v).is(cls); }
 
 bool contains(py::handle container, py::handle key) {
-  const int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+  return checked(PySequence_Contains, container.ptr(), key.ptr()) != 0;
 }
 
 py::object remainder(py::handle a, py::handle b) {
-  return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr()));
+  return checked(PyNumber_Remainder, a.ptr(), b.ptr());
 }
+
+py::object as_index(py::handle v) { return checked(PyNumber_Index, v.ptr()); }
 
 py::object length(py::handle v) { return py::int_(py::len(v)); }
 
@@ -51,22 +42,17 @@ std::vector<py::object> unpack(py::handle v, size_t n) {
     }
     throw py::error_already_set();
   }
-  auto next = [&] {
-    auto item = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
-    if (!item && PyErr_Occurred()) throw py::error_already_set();
-    return item;
-  };
   std::vector<py::object> items;
   items.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    py::object item = next();
+    py::object item = checked(PyIter_Next, iter.ptr());
     if (!item) {
       throw py::value_error("not enough values to unpack (expected " + std::to_string(n) +
                             ", got " + std::to_string(i) + ")");
     }
     items.push_back(std::move(item));
   }
-  if (next()) {
+  if (checked(PyIter_Next, iter.ptr())) {
     throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
   }
   return items;
@@ -90,8 +76,8 @@ bool is_text(py::handle v) {
   return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr());
 }
 
-std::string error_text(py::error_already_set& e) {
-  auto said = unless_it_raises([&] { return text(e.value()); });
+std::string text_of_error(py::error_already_set& e) {
+  auto said = nothing_on_exception([&] { return text(e.value()); });
   return said ? *said : text(py::type::handle_of(e.value()).attr("__name__"));
 }
 
@@ -105,6 +91,10 @@ std::string fixed4(py::handle v) { return builtins().attr("format")(v, ".4f").ca
 std::string formatted(py::handle v) { return builtins().attr("format")(v).cast<std::string>(); }
 
 void print_line(const std::string& line) { builtins().attr("print")(py::str(line)); }
+
+void warn(const std::string& message) {
+  py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_UserWarning), 1);
+}
 
 py::module_ builtins() { return py::module_::import("builtins"); }
 

@@ -5,14 +5,13 @@
 // are exactly those a Python script would see.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/py.hpp"
+
 namespace qm {
-namespace py = pybind11;
 
 // bool(a == b): the host's == followed by its truth test.
 bool equals(py::handle a, py::handle b);
@@ -30,6 +29,8 @@ bool is_exactly(py::handle v, py::handle cls);
 bool contains(py::handle container, py::handle key);
 // a % b with the host's number protocol
 py::object remainder(py::handle a, py::handle b);
+// operator.index(v)
+py::object as_index(py::handle v);
 // len(v) as a host int
 py::object length(py::handle v);
 // a, b, ... = v: the interpreter's unpacking, with its messages
@@ -38,7 +39,9 @@ std::vector<py::object> unpack(py::handle v, size_t n);
 py::object tail(py::handle v, Py_ssize_t start);
 // str(v)
 std::string text(py::handle v);
-// repr(v) kept short, as reprlib shortens it, for a caller's value in a message
+// repr(v) kept short, as reprlib shortens it: how every message shows a
+// caller's value, so that no value, however large or self-referring, makes a
+// message long or slow to write.
 std::string short_repr(py::handle v);
 // isinstance(v, (str, bytes, bytearray))
 bool is_text(py::handle v);
@@ -48,6 +51,9 @@ std::string fixed4(py::handle v);
 std::string formatted(py::handle v);
 // print(line): one call of the host's print, so redirection of sys.stdout works
 void print_line(const std::string& line);
+// warnings.warn(message, UserWarning, stacklevel=1): the caller's line that
+// called into the module.
+void warn(const std::string& message);
 // The builtins module of the running interpreter.
 py::module_ builtins();
 
@@ -66,17 +72,20 @@ void for_each_item(py::handle dict, Body&& body) {
     auto v = py::reinterpret_borrow<py::object>(value);
     body(k, v);
     if (PyDict_Size(dict.ptr()) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      throw py::error_already_set();
+      raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
   }
 }
 
-// f(), or nothing when it raises an ordinary error (an Exception): for the
-// checks that leave what they cannot read to the stage that uses it, whose
-// library then says what is wrong. KeyboardInterrupt and the like pass.
+// The ways of catching. Each catches the interpreter's ordinary errors (an
+// Exception) at the most; KeyboardInterrupt, SystemExit and the like always
+// pass, so that Ctrl-C ends a call wherever it lands.
+
+// f(), or nothing when it raises an Exception: for the checks that leave what
+// they cannot read to the stage that uses it, whose library then says what
+// is wrong.
 template <class F>
-auto unless_it_raises(F&& f) -> std::optional<decltype(f())> {
+auto nothing_on_exception(F&& f) -> std::optional<decltype(f())> {
   try {
     return f();
   } catch (py::error_already_set& e) {
@@ -85,35 +94,34 @@ auto unless_it_raises(F&& f) -> std::optional<decltype(f())> {
   }
 }
 
-// str(e) of a raised error, or its type's name when str() raises too.
-std::string error_text(py::error_already_set& e);
+// str(e) of a raised error; its type's name when str() raises an Exception.
+std::string text_of_error(py::error_already_set& e);
 
 // raise ValueError(message) from e, for a check that says in the caller's
 // terms why a value cannot be used; e stays the cause in the traceback.
 [[noreturn]] void refuse_from(py::error_already_set& e, const std::string& message);
 
-// f(); when it raises an ordinary error (an Exception), the ValueError
-// message(reason) from it, reason being str() of that error.
-// KeyboardInterrupt and the like pass.
+// f(); an Exception it raises becomes the ValueError message(reason), with
+// that error as its cause, reason being its str().
 template <class F, class M>
-auto or_refuse(F&& f, M&& message) -> decltype(f()) {
+auto refused_on_exception(F&& f, M&& message) -> decltype(f()) {
   try {
     return f();
   } catch (const py::builtin_exception& b) {
     // The helpers' own errors in the interpreter's words (unpack's, say).
     b.set_error();
     py::error_already_set e;
-    refuse_from(e, message(error_text(e)));
+    refuse_from(e, message(text_of_error(e)));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    refuse_from(e, message(error_text(e)));
+    refuse_from(e, message(text_of_error(e)));
   }
 }
 
-// Runs body inside `with cm:`; __exit__ sees the error, and a true result of
-// __exit__ swallows it, as the with statement does.
+// Runs body inside `with cm:`. Every error, of any kind, reaches __exit__, and
+// passes on unless __exit__ returns a true value, as the with statement does.
 template <class Body>
-void with_context(py::handle cm, Body&& body) {
+void with_statement(py::handle cm, Body&& body) {
   py::object exit = cm.attr("__exit__");
   cm.attr("__enter__")();
   try {

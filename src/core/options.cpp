@@ -1,5 +1,6 @@
 #include "core/options.hpp"
 
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -43,18 +44,13 @@ std::string quoted(const char* const (&keys)[N]) {
   return out;
 }
 
-void warn(const std::string& message) {
-  // stacklevel 1: the caller's line that called FunRegCNNs.
-  py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_UserWarning), 1);
-}
-
 template <size_t N>
 void check_keys(py::handle mapping, const char* name, const char* const (&known)[N]) {
   auto check = [&](py::handle key) {
     bool is_known = false;
     for (const char* k : known) is_known = is_known || equals(key, py::str(k));
     if (is_known) return;
-    warn(std::string(name) + " key " + text(py::repr(key)) +
+    warn(std::string(name) + " key " + short_repr(key) +
          " is not one that FunRegCNNs reads and is ignored; it reads " + quoted(known));
   };
   // Comparing a key runs the key's own __eq__, which may change the mapping.
@@ -70,7 +66,7 @@ void check_keys(py::handle mapping, const char* name, const char* const (&known)
 
 // "options['Key'] must be <what>: got <repr>", as every option check says it.
 std::string must_be(const char* key, const std::string& what, py::handle value) {
-  return "options['" + std::string(key) + "'] must be " + what + ": got " + text(py::repr(value));
+  return "options['" + std::string(key) + "'] must be " + what + ": got " + short_repr(value);
 }
 
 // One of `choices` (by the host's ==), or a ValueError that starts with the key.
@@ -84,77 +80,106 @@ T choice(py::handle value, const char* key, const std::pair<const char*, T> (&ch
   throw py::value_error(must_be(key, "one of " + names, value));
 }
 
-// options.get(key) when the caller gave a number in the range (`lowest`
-// included or not, `highest` included or not, none: no bound); empty when absent.
-py::object number_in(const Call& call, const char* key, double lowest, bool from_lowest,
-                     std::optional<double> highest, bool to_highest, const char* range) {
+// A range of numbers, which writes its own text: "in [0, 1)", "above 0".
+struct Range {
+  double low;
+  bool low_included;
+  std::optional<double> high = std::nullopt;
+  bool high_included = false;
+
+  bool holds(py::handle value) const {
+    py::float_ lowest(low);
+    if (!(low_included ? less_equal(lowest, value) : greater(value, lowest))) return false;
+    if (!high) return true;
+    py::float_ highest(*high);
+    return high_included ? less_equal(value, highest) : greater(highest, value);
+  }
+
+  std::string text() const {
+    auto number = [](double v) {
+      char written[32];
+      std::snprintf(written, sizeof written, "%g", v);
+      return std::string(written);
+    };
+    if (high) {
+      return std::string("in ") + (low_included ? "[" : "(") + number(low) + ", " + number(*high) +
+             (high_included ? "]" : ")");
+    }
+    return low_included ? "of " + number(low) + " or more" : "above " + number(low);
+  }
+};
+
+// options.get(key) when the caller gave a real number (not a bool) in
+// `range`; empty when absent. The refusal says "a number <range><more>".
+py::object number_in(const Call& call, const char* key, const Range& range, const char* more = "") {
   py::object value = call.options.attr("get")(key);
   if (value.is_none()) return py::object();
   py::object Real = py::module_::import("numbers").attr("Real");
   const bool number = !PyBool_Check(value.ptr()) && py::isinstance(value, Real);
-  py::float_ low(lowest);
-  bool fits = number && (from_lowest ? less_equal(low, value) : greater(value, low));
-  if (fits && highest) {
-    py::float_ high(*highest);
-    fits = to_highest ? less_equal(value, high) : greater(high, value);
+  if (!number || !range.holds(value)) {
+    throw py::value_error(must_be(key, "a number " + range.text() + more, value));
   }
-  if (!fits) throw py::value_error(must_be(key, std::string("a number ") + range, value));
   return value;
 }
 
 }  // namespace
 
 void read_choices(Call& call) {
+  Choices& c = call.choices;
   constexpr std::pair<const char*, Shuffle> kOrders[] = {
       {"every-epoch", Shuffle::every_epoch}, {"once", Shuffle::once}, {"never", Shuffle::never}};
-  call.shuffle = choice(get(call.options, "Shuffle", py::str("every-epoch")), "Shuffle", kOrders);
-  call.verbose = truth(get(call.options, "Verbose", py::bool_(true)));
+  c.shuffle = choice(get(call.options, "Shuffle", py::str("every-epoch")), "Shuffle", kOrders);
+  c.verbose = truth(get(call.options, "Verbose", py::bool_(true)));
   constexpr std::pair<const char*, Solver> kSolvers[] = {
       {"adam", Solver::adam}, {"sgdm", Solver::sgdm}, {"rmsprop", Solver::rmsprop}};
-  call.solver = choice(get(call.options, "solverName", py::str("adam")), "solverName", kSolvers);
+  SolverChoice& solver = c.solver;
+  solver.name = choice(get(call.options, "solverName", py::str("adam")), "solverName", kSolvers);
   constexpr std::pair<const char*, bool> kSchedules[] = {{"piecewise", true}, {"none", false}};
-  call.schedule = choice(get(call.options, "LearnRateSchedule", py::str("piecewise")),
-                         "LearnRateSchedule", kSchedules);
-  call.momentum = number_in(call, "Momentum", 0, true, 1, true, "in [0, 1]");
-  call.gradient_decay = number_in(call, "GradientDecayFactor", 0, true, 1, false, "in [0, 1)");
-  call.squared_gradient_decay =
-      number_in(call, "SquaredGradientDecayFactor", 0, true, 1, false, "in [0, 1)");
-  call.epsilon = number_in(call, "Epsilon", 0, false, std::nullopt, false, "above 0");
-  call.l2 = number_in(call, "L2Regularization", 0, true, std::nullopt, false, "of 0 or more");
+  solver.schedule = choice(get(call.options, "LearnRateSchedule", py::str("piecewise")),
+                           "LearnRateSchedule", kSchedules);
+  constexpr Range kUnit{.low = 0, .low_included = true, .high = 1, .high_included = true};
+  constexpr Range kFactor{.low = 0, .low_included = true, .high = 1};
+  constexpr Range kPositive{.low = 0, .low_included = false};
+  constexpr Range kNonNegative{.low = 0, .low_included = true};
+  solver.momentum = number_in(call, "Momentum", kUnit);
+  solver.gradient_decay = number_in(call, "GradientDecayFactor", kFactor);
+  solver.squared_gradient_decay = number_in(call, "SquaredGradientDecayFactor", kFactor);
+  solver.epsilon = number_in(call, "Epsilon", kPositive);
+  solver.l2 = number_in(call, "L2Regularization", kNonNegative);
 
   py::object inf = py::float_(std::numeric_limits<double>::infinity());
-  py::object threshold =
-      number_in(call, "GradientThreshold", 0, false, std::nullopt, false, "above 0, or inf");
-  if (threshold && !equals(threshold, inf)) call.gradient_threshold = threshold;
+  py::object threshold = number_in(call, "GradientThreshold", kPositive, ", or inf");
+  if (threshold && !equals(threshold, inf)) c.gradient_threshold = threshold;
   constexpr std::pair<const char*, Clipping> kClippings[] = {
       {"l2norm", Clipping::l2norm},
       {"global-l2norm", Clipping::global_l2norm},
       {"absolute-value", Clipping::absolute_value}};
-  call.clipping = choice(get(call.options, "GradientThresholdMethod", py::str("l2norm")),
-                         "GradientThresholdMethod", kClippings);
+  c.clipping = choice(get(call.options, "GradientThresholdMethod", py::str("l2norm")),
+                      "GradientThresholdMethod", kClippings);
 
-  py::object patience = number_in(call, "ValidationPatience", 1, true, std::nullopt, false,
-                                  "of 1 or more, whole, or inf");
+  constexpr Range kCount{.low = 1, .low_included = true};
+  constexpr const char* kPatience = ", whole, or inf";
+  py::object patience = number_in(call, "ValidationPatience", kCount, kPatience);
   if (patience && !equals(patience, inf)) {
     // A whole number: 3 and 3.0 alike.
     if (!truth(builtins().attr("float")(patience).attr("is_integer")())) {
       throw py::value_error(
-          must_be("ValidationPatience", "a number of 1 or more, whole, or inf", patience));
+          must_be("ValidationPatience", "a number " + kCount.text() + kPatience, patience));
     }
-    call.patience = builtins().attr("int")(patience);
+    c.patience = builtins().attr("int")(patience);
   }
   constexpr std::pair<const char*, bool> kOutputs[] = {{"last-iteration", false},
                                                        {"best-validation-loss", true}};
-  call.best_network = choice(get(call.options, "OutputNetwork", py::str("last-iteration")),
-                             "OutputNetwork", kOutputs);
-  if (call.best_network) {
+  c.best_network = choice(get(call.options, "OutputNetwork", py::str("last-iteration")),
+                          "OutputNetwork", kOutputs);
+  if (c.best_network) {
     // Only where the ratio can be compared; an unusable divideR fails in its stage.
-    auto has_val = unless_it_raises([&] { return greater(call.ratios.at(1), py::int_(0)); });
+    auto has_val = nothing_on_exception([&] { return greater(call.ratios.at(1), py::int_(0)); });
     if (has_val && !*has_val) {
       throw py::value_error(
           "options['OutputNetwork'] 'best-validation-loss' needs a validation set: divideR[1] "
           "is " +
-          text(py::repr(call.ratios.at(1))));
+          short_repr(call.ratios.at(1)));
     }
   }
 }
@@ -178,31 +203,31 @@ void read_settings(Call& call) {
   std::string unknown;
   for (const Known& k : known) {
     if (equals(k.value, py::str(k.choices[0])) || equals(k.value, py::str(k.choices[1]))) continue;
-    unknown += std::string(unknown.empty() ? "" : "; ") + "'" + k.key + "' " +
-               text(py::repr(k.value)) + " as '" + k.read_as + "' (it takes '" + k.choices[0] +
-               "' or '" + k.choices[1] + "')";
+    unknown += std::string(unknown.empty() ? "" : "; ") + "'" + k.key + "' " + short_repr(k.value) +
+               " as '" + k.read_as + "' (it takes '" + k.choices[0] + "' or '" + k.choices[1] +
+               "')";
   }
   if (!unknown.empty())
     warn("setting values that are none of their choices are read so: " + unknown);
-  call.diagram = !equals(diagram, py::str("off"));
+  call.figures.diagram = !equals(diagram, py::str("off"));
 
   py::object folder = call.setting.attr("get")("figdir");
   if (folder.is_none()) return;
   py::object os = py::module_::import("os");
-  auto path = unless_it_raises([&] { return os.attr("fspath")(folder); });
+  auto path = nothing_on_exception([&] { return os.attr("fspath")(folder); });
   if (!path || !py::isinstance<py::str>(*path)) {
     throw py::value_error(
         "setting['figdir'] must be the path of a folder, as a str or os.PathLike: got " +
-        text(py::repr(folder)));
+        short_repr(folder));
   }
-  call.figdir = *path;
-  if (!equals(figures, py::str("on")) && !call.diagram) return;  // nothing to save
+  call.figures.figdir = *path;
+  if (!equals(figures, py::str("on")) && !call.figures.diagram) return;  // nothing to save
   try {
-    os.attr("makedirs")(call.figdir, "exist_ok"_a = true);
+    os.attr("makedirs")(call.figures.figdir, "exist_ok"_a = true);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    refuse_from(e, "setting['figdir'] " + text(py::repr(call.figdir)) +
-                       " cannot hold the figures: " + error_text(e));
+    refuse_from(e, "setting['figdir'] " + short_repr(call.figures.figdir) +
+                       " cannot hold the figures: " + text_of_error(e));
   }
 }
 
@@ -220,14 +245,11 @@ void check_numbers(const Call& call) {
   number("InitialLearnRate", initial_learn_rate(call));
   // range(MaxEpochs) counts the epochs out: anything with __index__.
   py::object epochs = max_epochs(call);
-  or_refuse(
-      [&] {
-        auto index = py::reinterpret_steal<py::object>(PyNumber_Index(epochs.ptr()));
-        if (!index) throw py::error_already_set();
-      },
+  refused_on_exception(
+      [&] { as_index(epochs); },
       [&](const std::string&) { return must_be("MaxEpochs", "a whole number, an int", epochs); });
   // With the 'none' schedule these two are not read at all.
-  if (call.schedule) {
+  if (call.choices.solver.schedule) {
     number("LearnRateDropPeriod", learn_rate_drop_period(call));
     number("LearnRateDropFactor", learn_rate_drop_factor(call));
   }

@@ -1,8 +1,13 @@
-// Every option and setting key the workflow reads, with its default.
+// Every option and setting key the workflow reads, with its default, and the
+// reads of them.
 //
-// Each read happens when the stage that needs it runs; values are handed on
-// exactly as the caller's mapping returns them. Only get, `in` and
-// subscripting are used, so any mapping-like object serves.
+// Two kinds of read: the checks made before any work (read_choices,
+// check_numbers, read_settings) read their keys once, keep what chooses how
+// the workflow runs in the Call and refuse what no stage could use; the
+// stages read the keys they use again when they run (mini_batch_size and the
+// rest below), and hand the values on exactly as the caller's mapping returns
+// them. Only get, `in` and subscripting are used, so any mapping-like object
+// serves.
 #pragma once
 
 #include "core/call.hpp"
@@ -29,7 +34,7 @@ py::object figflag(const Call& call);
 void warn_about_unused_keys(const Call& call);
 
 // Reads and checks, before any work, the options that choose how the
-// workflow runs, into the Call: Shuffle, Verbose, solverName,
+// workflow runs, into call.choices: Shuffle, Verbose, solverName,
 // LearnRateSchedule, the solver's numbers (Momentum, GradientDecayFactor,
 // SquaredGradientDecayFactor, Epsilon, L2Regularization), GradientThreshold
 // and its method, ValidationPatience and OutputNetwork; numbers stay empty
@@ -46,7 +51,7 @@ void check_numbers(const Call& call);
 
 // Reads and checks, before any work, the settings of the figures: 'figdir'
 // (a path, made a folder when a figure will be drawn) and 'diagram' ('on',
-// 'off'). One UserWarning names the values of 'figflag', 'diagram' and
+// 'off'), into call.figures. One UserWarning names the values of 'figflag', 'diagram' and
 // 'deviceSel' that are none of their choices, and what each is read as.
 void read_settings(Call& call);
 

@@ -8,7 +8,7 @@ namespace qm {
 
 Progress::Progress(const Call& call, const std::string& desc, py::handle total, const char* unit) {
   // disable=None: tqdm's own choice; a non-terminal stream gets nothing.
-  py::object disable = call.verbose ? py::object(py::none()) : py::object(py::bool_(true));
+  py::object disable = call.choices.verbose ? py::object(py::none()) : py::object(py::bool_(true));
   py::object bar = call.lib("tqdm")("total"_a = total, "desc"_a = desc, "unit"_a = unit,
                                     "leave"_a = false, "disable"_a = disable);
   if (truth(bar.attr("disable"))) {

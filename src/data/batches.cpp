@@ -67,8 +67,7 @@ Batches::Batches(py::handle torch, py::object loader)
   // makes one batch of it all. Below 1, for an int that lied to the loader's
   // check, the loader batches as it will.
   const Py_ssize_t batch_size =
-      PyNumber_AsSsize_t(batch_sampler.attr("batch_size").ptr(), nullptr);  // clipped
-  if (batch_size == -1 && PyErr_Occurred()) throw py::error_already_set();
+      checked(PyNumber_AsSsize_t, batch_sampler.attr("batch_size").ptr(), nullptr);  // clipped
   if (batch_size < 1) return;
   batch_size_ = std::min(batch_size, std::max<Py_ssize_t>(size_, 1));
   if (!shuffle_) in_order_ = torch_.attr("arange")(size_);

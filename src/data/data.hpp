@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <vector>
 
 #include "core/call.hpp"
 
@@ -17,6 +18,15 @@ constexpr Py_ssize_t kPieceValues = Py_ssize_t{1} << 20;
 inline Py_ssize_t rows_per_piece(Py_ssize_t per_row) {
   return std::max<Py_ssize_t>(1, kPieceValues / std::max<Py_ssize_t>(1, per_row));
 }
+
+// Where divideR cuts n samples, in the host's arithmetic on the caller's
+// ratios (90 * 0.7 truncates to 62): training [:train_end], validation
+// [train_end:val_end] when divideR[1] > 0, test [test_start:], the rest.
+struct Cut {
+  py::object train_end, val_end, test_start;  // val_end empty without a validation set
+  bool has_val = false;
+};
+Cut cut(py::handle n, const std::vector<py::object>& ratios);
 
 // Refuses, before any work, what cannot train correctly or would fail in a
 // later stage, with a ValueError that starts with the argument: a divideR

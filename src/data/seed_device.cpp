@@ -38,7 +38,7 @@ void choose_device(Call& call) {
       for (const char* link : kCudaHelpLinks) print_line(link);
     }
   }
-  call.device = torch.attr("device")(dev);
+  call.sets.device = torch.attr("device")(dev);
 }
 
 }  // namespace qm::data

@@ -21,8 +21,8 @@ py::object loader(const Call& call, py::handle dataset, bool shuffle) {
 // workflow's own), the samples' order, or one order drawn once from torch's
 // global generator and kept for every epoch.
 py::object training_loader(const Call& call, py::handle dataset) {
-  if (call.shuffle == Shuffle::every_epoch) return loader(call, dataset, true);
-  if (call.shuffle == Shuffle::never) return loader(call, dataset, false);
+  if (call.choices.shuffle == Shuffle::every_epoch) return loader(call, dataset, true);
+  if (call.choices.shuffle == Shuffle::never) return loader(call, dataset, false);
   py::object order = call.lib("torch").attr("randperm")(py::len(dataset)).attr("tolist")();
   return call.lib("DataLoader")(dataset, "batch_size"_a = options::mini_batch_size(call),
                                 "sampler"_a = order);
@@ -30,39 +30,36 @@ py::object training_loader(const Call& call, py::handle dataset) {
 
 }  // namespace
 
+Cut cut(py::handle n, const std::vector<py::object>& ratios) {
+  Cut c;
+  c.train_end = py::int_(n * ratios[0]);
+  py::object num_val = py::int_(n * ratios[1]);
+  c.has_val = greater(ratios[1], py::int_(0));
+  if (c.has_val) c.val_end = c.train_end + num_val;
+  c.test_start = c.has_val ? c.val_end : c.train_end;
+  return c;
+}
+
 void split_and_load(Call& call) {
-  py::object train_ratio = call.ratios[0];
-  py::object val_ratio = call.ratios[1];  // the test set is whatever remains
-
-  // The host's arithmetic on the caller's ratios: 90 * 0.7 truncates to 62.
-  py::object num_samples = length(call.dataX);
-  py::object num_train = py::int_(num_samples * train_ratio);
-  py::object num_val = py::int_(num_samples * val_ratio);
+  const Cut c = cut(length(call.dataX), call.ratios);
   py::none none;
-
-  py::object train_data = rows(call.dataX, none, num_train);
-  py::object train_labels = rows(call.dataY, none, num_train);
-  const bool has_val = greater(val_ratio, py::int_(0));
-  py::object val_data, val_labels, test_data, test_labels;
-  if (has_val) {
-    py::object val_end = num_train + num_val;
-    val_data = rows(call.dataX, num_train, val_end);
-    val_labels = rows(call.dataY, num_train, val_end);
-    test_data = rows(call.dataX, val_end, none);
-    test_labels = rows(call.dataY, val_end, none);
-  } else {
-    test_data = rows(call.dataX, num_train, none);
-    test_labels = rows(call.dataY, num_train, none);
-  }
-
   py::object TensorDataset = call.lib("TensorDataset");
-  call.train_dataset = TensorDataset(train_data, train_labels);
-  py::object test_dataset = TensorDataset(test_data, test_labels);
-  call.train_loader = training_loader(call, call.train_dataset);
-  call.test_loader = loader(call, test_dataset, false);
+  Sets& sets = call.sets;
+  sets.train_dataset =
+      TensorDataset(rows(call.dataX, none, c.train_end), rows(call.dataY, none, c.train_end));
+  py::object test_dataset =
+      TensorDataset(rows(call.dataX, c.test_start, none), rows(call.dataY, c.test_start, none));
+  sets.train_loader = training_loader(call, sets.train_dataset);
+  sets.test_loader = loader(call, test_dataset, false);
   // The batch size the test set is predicted in, which predict() takes by default.
-  call.batch_size = py::getattr(call.test_loader, "batch_size", py::none());
-  call.val_loader = has_val ? loader(call, TensorDataset(val_data, val_labels), false) : py::none();
+  sets.batch_size = py::getattr(sets.test_loader, "batch_size", py::none());
+  sets.val_loader = py::none();
+  if (c.has_val) {
+    sets.val_loader = loader(call,
+                             TensorDataset(rows(call.dataX, c.train_end, c.val_end),
+                                           rows(call.dataY, c.train_end, c.val_end)),
+                             false);
+  }
 }
 
 }  // namespace qm::data

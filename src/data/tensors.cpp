@@ -55,14 +55,15 @@ void normalise(Call& call) {
   // copy of them all that fit() makes of integers. The samples are scaled
   // when they become the tensor (to_tensors).
   call.dataX = for_the_scaler(call, call.dataX);
-  call.scaler_x = MinMaxScaler();
+  call.sets.scaler_x = MinMaxScaler();
   py::object shape = call.dataX.attr("shape");
   py::object flat = call.dataX.attr("reshape")(shape[py::int_(0)], -1);
-  for_each_piece(flat, [&](py::handle rows) { call.scaler_x.attr("partial_fit")(flat[rows]); });
+  for_each_piece(flat,
+                 [&](py::handle rows) { call.sets.scaler_x.attr("partial_fit")(flat[rows]); });
 
-  call.scaler_y = MinMaxScaler();
+  call.sets.scaler_y = MinMaxScaler();
   py::object targets = for_the_scaler(call, call.dataY);
-  call.dataY = call.scaler_y.attr("fit_transform")(targets.attr("reshape")(-1, 1));
+  call.dataY = call.sets.scaler_y.attr("fit_transform")(targets.attr("reshape")(-1, 1));
 }
 
 py::object float32_samples(py::handle torch, py::handle scaler_x, py::handle samples,
@@ -85,8 +86,8 @@ py::object float32_samples(py::handle torch, py::handle scaler_x, py::handle sam
 
 void to_tensors(Call& call) {
   py::object torch = call.lib("torch");
-  call.dataX = float32_samples(torch, call.scaler_x, call.dataX, call.device);
-  call.dataY = float32_copy(torch, call.dataY, call.device);
+  call.dataX = float32_samples(torch, call.sets.scaler_x, call.dataX, call.sets.device);
+  call.dataY = float32_copy(torch, call.dataY, call.sets.device);
   // Without normalisation the targets keep the caller's layout; make them a
   // column like the network's output, so that the loss, the metrics and the
   // relative errors pair each output with its own label.

@@ -1,7 +1,5 @@
-// The class is built the way the interpreter builds a class statement nested
-// in a function: type(name, (nn.Module,), namespace), with __module__ and
-// __qualname__ set, and the methods as method descriptors of the new class so
-// that their qualified names follow the class's.
+// The network: its class (model/classes.hpp), and its layers as its
+// constructor builds them from the tables.
 //
 // A Python nested class would see the call's dataX and device through its
 // closure. Here each class carries them in one class attribute, which the
@@ -13,20 +11,17 @@
 #include <span>
 #include <string>
 
-#include "core/arguments.hpp"
-#include "core/boundary.hpp"
 #include "core/host.hpp"
 #include "core/steps.hpp"
-#include "model/compiled_method.hpp"
+#include "model/classes.hpp"
+#include "model/network.hpp"
+#include "model/tables.hpp"
 
 namespace qm::model {
 namespace {
 
-constexpr const char* kQualname = "FunRegCNNs.<locals>.CNN";
 constexpr const char* kScope = "_qmCNNreg_scope";
 constexpr const char* kTables = "_qmCNNreg_tables";
-
-py::handle as_handle(PyTypeObject* cls) { return reinterpret_cast<PyObject*>(cls); }
 
 py::object on_device(py::object module, const Scope& s) { return module.attr("to")(s.device); }
 
@@ -64,6 +59,8 @@ std::string probe_step(py::handle layer, bool is_conv, size_t conv, py::handle x
          pair(shape[py::slice(py::int_(-2), py::none(), py::none())]) + " feature map)";
 }
 
+}  // namespace
+
 py::object get_conv_output_size(py::handle self, const Scope& s) {
   py::object torch = s.lib("torch");
   py::object x = torch.attr("zeros")(1, *per_sample(s.dataX.attr("shape"))).attr("to")(s.device);
@@ -81,11 +78,11 @@ py::object get_conv_output_size(py::handle self, const Scope& s) {
   return s.lib("np").attr("prod")(per_sample(x.attr("shape")));
 }
 
-void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle poolingLayer,
+void construct(py::handle self, py::handle cls, py::handle cLayer, py::handle poolingLayer,
                py::handle fcLayer) {
-  const Scope s = scope_of(as_handle(cls));
+  const Scope s = scope_of(cls);
   py::object nn = s.lib("nn");
-  builtins().attr("super")(py::handle(reinterpret_cast<PyObject*>(cls)), self).attr("__init__")();
+  builtins().attr("super")(cls, self).attr("__init__")();
   self.attr("conv_layers") = nn.attr("ModuleList")();
   self.attr("pool_layers") = nn.attr("ModuleList")();
   py::object conv_layers = self.attr("conv_layers");
@@ -154,137 +151,29 @@ void construct(py::handle self, PyTypeObject* cls, py::handle cLayer, py::handle
   self.attr(kTables) = py::make_tuple(conv_rows, pool_rows, fc_values);
 }
 
-}  // namespace
-
-const char* pooling_class(size_t row, py::handle pool_type) {
-  if (equals(pool_type, py::str("none"))) return nullptr;
-  if (equals(pool_type, py::str("maxPooling2dLayer"))) return "MaxPool2d";
-  if (equals(pool_type, py::str("averagePooling2dLayer"))) return "AvgPool2d";
-  // A typo would silently train another network.
-  throw py::value_error("poolingLayer row " + std::to_string(row) + ": pool_type " +
-                        text(py::repr(pool_type)) +
-                        " is not one of 'maxPooling2dLayer', 'averagePooling2dLayer', 'none'");
+py::object forward(py::handle self, py::handle x) {
+  py::object y = run_stack(self, "conv_layers", py::reinterpret_borrow<py::object>(x));
+  y = y.attr("view")(y.attr("size")(0), -1);
+  return run_stack(self, "fc_layers", y);
 }
 
-void check_tables(const Call& call) {
-  // The constructor reads len(fcLayer) widths.
-  or_refuse([&] { return py::len(call.fcLayer); },
-            [&](const std::string& reason) {
-              return "fcLayer must be a list of the hidden layers' widths, [] for none: got " +
-                     short_repr(call.fcLayer) + " (" + reason + ")";
-            });
-
-  // A string is a sequence too: "none" would be read as rows 'n', 'o', ...
-  constexpr const char* kRow = "['pool_type', pool_height, pool_width, stride, padding]";
-  const std::string one_row = "; a table of one row without pooling is [['none']]";
-  if (is_text(call.poolingLayer)) {
-    throw py::value_error("poolingLayer must be a table of rows " + std::string(kRow) +
-                          ", one per cLayer row, not a string: got " +
-                          short_repr(call.poolingLayer) + one_row);
-  }
-  // Indexing that fails with a TypeError cannot read a table at all; a table
-  // or row that is too short fails in the constructor, as ever.
-  auto read = [](auto&& get, auto&& message) -> std::optional<py::object> {
-    try {
-      return get();
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_TypeError)) refuse_from(e, message());
-      if (!e.matches(PyExc_Exception)) throw;
-      return std::nullopt;
-    }
-  };
-  auto rows = unless_it_raises([&] { return py::len(call.cLayer); });
-  for (size_t i = 0; rows && i < *rows; ++i) {
-    auto row = read([&] { return py::object(call.poolingLayer[py::int_(i)]); },
-                    [&] {
-                      return "poolingLayer must be a table of rows " + std::string(kRow) +
-                             ", one per cLayer row: got " + short_repr(call.poolingLayer);
-                    });
-    if (!row) return;
-    const std::string name = "poolingLayer row " + std::to_string(i);
-    if (is_text(*row)) {
-      throw py::value_error(name + " must be a row " + kRow + ", not a string: got " +
-                            short_repr(*row) + one_row);
-    }
-    auto type = read([&] { return py::object((*row)[py::int_(0)]); },
-                     [&] { return name + " must be a row " + kRow + ": got " + short_repr(*row); });
-    if (!type) return;
-    pooling_class(i, *type);
-  }
-}
-
-namespace {
-
-std::string method_name(const char* name) { return std::string(kQualname) + "." + name; }
-
-PyObject* cnn_init(PyObject* self, PyTypeObject* cls, PyObject* const* args, size_t nargsf,
-                   PyObject* kwnames) {
-  QM_BEGIN
-  auto a = bind_arguments(method_name("__init__"), {"cLayer", "poolingLayer", "fcLayer"}, args,
-                          nargsf, kwnames);
-  construct(self, cls, a[0], a[1], a[2]);
-  Py_RETURN_NONE;
-  QM_END(nullptr)
-}
-
-PyObject* cnn_get_conv_output_size(PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                                   size_t nargsf, PyObject* kwnames) {
-  QM_BEGIN
-  bind_arguments(method_name("get_conv_output_size"), {}, args, nargsf, kwnames);
-  return get_conv_output_size(self, scope_of(as_handle(cls))).release().ptr();
-  QM_END(nullptr)
-}
-
-PyObject* cnn_forward(PyObject* self, PyTypeObject* /*cls*/, PyObject* const* args, size_t nargsf,
-                      PyObject* kwnames) {
-  QM_BEGIN
-  auto a = bind_arguments(method_name("forward"), {"x"}, args, nargsf, kwnames);
-  py::object x = run_stack(self, "conv_layers", py::reinterpret_borrow<py::object>(a[0]));
-  x = x.attr("view")(x.attr("size")(0), -1);
-  return run_stack(self, "fc_layers", x).release().ptr();
-  QM_END(nullptr)
-}
-
-// Shared by every call's class; the descriptors made from them are per class.
-// Each doc starts with the text signature that inspect.signature reads (and
-// torch.export needs); the interpreter strips it, with the "--" line, from
-// __doc__, which leaves __init__ without one.
-// clang-format off
-PyMethodDef kMethods[] = {
-    {"__init__", as_cfunction(cnn_init), kMethodFlags,
-     "__init__($self, cLayer, poolingLayer, fcLayer)\n--\n\n"},
-    {"get_conv_output_size", as_cfunction(cnn_get_conv_output_size), kMethodFlags,
-     "get_conv_output_size($self)\n--\n\n\n            计算卷积层输出的特征图大小\n            "},
-    {"forward", as_cfunction(cnn_forward), kMethodFlags,
-     "forward($self, x)\n--\n\n\n            前向传播\n            "},
-};
-// clang-format on
-
-}  // namespace
-
-void define_cnn(Call& call) {
-  py::dict ns;
-  ns["__module__"] = "qmCNNreg";
-  ns["__qualname__"] = kQualname;
+py::object define_cnn(const ClassParts& parts) {
+  const Scope& s = parts.scope;
   py::object cls =
-      builtins().attr("type")("CNN", py::make_tuple(call.lib("nn").attr("Module")), ns);
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  auto add_methods = [&](std::span<PyMethodDef> defs) {
-    for (PyMethodDef& def : defs) {
-      PyObject* descr = PyDescr_NewMethod(type, &def);
-      if (descr == nullptr) throw py::error_already_set();
-      auto method = py::reinterpret_steal<py::object>(descr);
-      // forward as torch.export needs it (model/compiled_method.hpp).
-      cls.attr(def.ml_name) =
-          std::string(def.ml_name) == "forward" ? compiled_method(std::move(method)) : method;
-    }
-  };
-  add_methods(kMethods);
-  add_methods(call.network_methods);
-  cls.attr("scaler_x") = call.scaler_x;
-  cls.attr("scaler_y") = call.scaler_y;
-  cls.attr(kScope) = py::make_tuple(call.module, call.dataX, call.device, call.batch_size);
-  call.CNN = cls;
+      make_class(kNetworkQualname, s.lib("nn").attr("Module"), {own_methods(), parts.methods});
+  cls.attr("scaler_x") = parts.scaler_x;
+  cls.attr("scaler_y") = parts.scaler_y;
+  cls.attr(kScope) = py::make_tuple(s.module, s.dataX, s.device, s.batch_size);
+  return cls;
+}
+
+void define_class(Call& call) {
+  const Sets& sets = call.sets;
+  call.network.CNN = define_cnn({.scope = {py::reinterpret_borrow<py::object>(call.module),
+                                           call.dataX, sets.device, sets.batch_size},
+                                 .scaler_x = sets.scaler_x,
+                                 .scaler_y = sets.scaler_y,
+                                 .methods = call.network.methods});
 }
 
 Scope scope_of(py::handle cls) {

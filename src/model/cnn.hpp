@@ -1,30 +1,41 @@
 // The network class, made afresh in every call of FunRegCNNs.
 #pragma once
 
+#include <span>
+
 #include "core/call.hpp"
 
 namespace qm::model {
 
-// The module class for a pool_type of poolingLayer row `row`: "MaxPool2d",
-// "AvgPool2d", or nullptr for "none"; a ValueError for anything else.
-const char* pooling_class(size_t row, py::handle pool_type);
-// Refuses, before any work, tables the constructor cannot read (an fcLayer
-// without a length; a poolingLayer, or a row of it, that is a string or
-// cannot be indexed), and applies pooling_class to each row that the network
-// will read. A table or row that is too short is left to the constructor.
-void check_tables(const Call& call);
-// Defines call.CNN: a subclass of torch.nn.Module bound to this call's dataX
-// and device, with the call's scalers as its attributes scaler_x and scaler_y
-// (None without normalisation) and call.network_methods among its methods.
-void define_cnn(Call& call);
+// The class's qualified name, as a class statement inside FunRegCNNs gets it.
+constexpr const char* kNetworkQualname = "FunRegCNNs.<locals>.CNN";
 
 // What a network class's methods see of the call that made it: the module
-// (for its library names), dataX, device, and the batch size of its test
-// predictions.
+// (for its library names), dataX (only its shape is read: the call's sample
+// tensor, or a meta tensor of its shape for a loaded network), the device,
+// and the batch size of its test predictions.
 struct Scope {
   py::object module, dataX, device, batch_size;
   py::object lib(const char* name) const { return module.attr(name); }
 };
+
+// What a network class is made of besides its own methods (__init__,
+// get_conv_output_size, forward): the scope, the fitted scalers (None
+// without normalisation), which become its attributes scaler_x and
+// scaler_y, and the methods for use after the call.
+struct ClassParts {
+  Scope scope;
+  py::object scaler_x, scaler_y;
+  std::span<PyMethodDef> methods;
+};
+
+// A subclass of torch.nn.Module, CNN(cLayer, poolingLayer, fcLayer) building
+// the network of those tables for the samples of parts.scope.
+py::object define_cnn(const ClassParts& parts);
+// The stage: call.network.CNN for this call's samples, device, scalers and
+// call.network.methods.
+void define_class(Call& call);
+
 // The scope of `cls`, a class that define_cnn made.
 Scope scope_of(py::handle cls);
 

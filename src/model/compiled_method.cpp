@@ -15,8 +15,7 @@ struct BoundMethod {};
 // A code object that only names the method; executing it would raise.
 py::object empty_code(py::handle method) {
   const std::string name = py::str(method.attr("__name__"));
-  PyCodeObject* code = PyCode_NewEmpty("qmCNNreg", name.c_str(), 1);
-  if (code == nullptr) throw py::error_already_set();
+  PyCodeObject* code = checked(PyCode_NewEmpty, "qmCNNreg", name.c_str(), 1);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code));
 }
 

@@ -16,10 +16,9 @@
 // wrapper, and its signature is the builtin bound method's, without self.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py.hpp"
 
 namespace qm::model {
-namespace py = pybind11;
 
 // The wrapper's types, as the module's attributes _CompiledMethod and
 // _BoundMethod; once, at import.

@@ -23,8 +23,6 @@ class Forward {
   // model(x)
   py::object operator()(py::handle x) const;
 
-  bool direct() const { return direct_; }
-
   // The most values one sample holds at any step of the direct pass, its
   // input included, measured on one zero sample of shape `sample` (C, H, W)
   // on `device`; nothing where the model itself is called.

@@ -1,61 +1,69 @@
 // FunRegCNNs: argument binding, documentation text and the order of stages.
 #include "module/entry.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "after/after.hpp"
 #include "core/boundary.hpp"
 #include "core/call.hpp"
 #include "core/host.hpp"
+#include "core/methods.hpp"
 #include "core/options.hpp"
 #include "core/steps.hpp"
 #include "data/batches.hpp"
 #include "data/data.hpp"
 #include "model/cnn.hpp"
+#include "model/tables.hpp"
 #include "report/report.hpp"
 #include "training/training.hpp"
 
 namespace qm {
 
-// The first line is the signature that help() and inspect.signature show; the
-// interpreter strips it, with the "--" line, from __doc__.
-// clang-format off
-const char kFunRegCNNsDoc[] =
-    "FunRegCNNs(dataX, dataY, divideR, cLayer, poolingLayer, fcLayer, options, setting)\n"
-    "--\n"
-    "\n"
-    "\n"
-    "    使用CNN进行回归预测的快速实现函数\n"
-    "    \n"
-    "    参数:\n"
-    "    - dataX: 输入数据,形状为(num_samples, num_channels, height, width)的numpy数组\n"
-    "    - dataY: 输出结果,考虑可以为多维的numpy数组\n"
-    "    - divideR: 数据集划分比例,形如[train_ratio, val_ratio, test_ratio]的列表\n"
-    "    - cLayer: 卷积层结构,形状为(num_conv_layers, 5)的numpy数组,每一行代表一个卷积层的参数[filter_height, filter_width, num_filters, stride, padding]\n"
-    "    - poolingLayer: 池化层结构,形状为(num_conv_layers, 5)的列表,每一行代表一个池化层的参数['pool_type', pool_height, pool_width, stride, padding],其中pool_type可以是'maxPooling2dLayer'或'averagePooling2dLayer'或'none'\n"
-    "    - fcLayer: 全连接层结构,形状为(num_fc_layers,)的列表,每一个元素代表一个全连接层的输出维度,如果为空列表则只有一个输出维度等于1的全连接层\n"
-    "    - options: 网络训练相关的选项,字典类型,包含以下键值对:\n"
-    "      - 'solverName': 优化器类型,可以是'sgdm'或'rmsprop'或'adam',默认为'adam'\n"
-    "      - 'MaxEpochs': 最大迭代次数,默认为30\n"
-    "      - 'MiniBatchSize': 批量大小,默认为128\n"
-    "      - 'InitialLearnRate': 初始学习率,默认为0.005\n"
-    "      - 'ValidationFrequency': 验证频率,即每多少次迭代进行一次验证,默认为50\n"
-    "      - 'LearnRateSchedule': 学习率调度方式,可以是'piecewise'或'none',默认为'none'\n"
-    "      - 'LearnRateDropPeriod': 学习率下降周期,默认为10\n"
-    "      - 'LearnRateDropFactor': 学习率下降因子,默认为0.95\n"
-    "    - setting: 其他选项,字典类型,包含以下键值对:\n"
-    "      - figflag: 是否绘制图像,'on'为绘制,'off'为不绘制\n"
-    "      - deviceSel: 训练设备选择,可以是'cpu'或'gpu',默认为'gpu',当设置为'gpu'时,如果gpu硬件不可用,则会自动切换到cpu\n"
-    "      - seed: 随机种子,整数,设置为0时不启用,设置为其他整数时启用,不同的整数为不同的种子值,变换种子值会影响结果,相同种子的计算结果是一致的,缺省时为不设置随机种子\n"
-    "      - minmax: 是否进行归一化,布尔值,默认为True\n"
-    "      \n"
-    "    返回值:\n"
-    "    - foreData: 测试集的回归预测结果\n"
-    "    - foreDataTrain: 训练集的回归预测结果\n"
-    "    - model: 训练好的PyTorch模型\n"
-    "    - info: 包含训练过程中的损失和准确率信息的字典\n"
-    "    ";
-// clang-format on
+// The documentation text of the function, kept as it was given to its users,
+// word for word: it describes a few things the function does not do (its
+// LearnRateSchedule default is 'none', the code's is 'piecewise'; the
+// validation frequency counts epochs, not iterations). Leave it as it is;
+// the README says what the function really does. Its lines of spaces only
+// are part of the text.
+constexpr const char* kFunRegCNNsDoc = R"(
+    使用CNN进行回归预测的快速实现函数
+    
+    参数:
+    - dataX: 输入数据,形状为(num_samples, num_channels, height, width)的numpy数组
+    - dataY: 输出结果,考虑可以为多维的numpy数组
+    - divideR: 数据集划分比例,形如[train_ratio, val_ratio, test_ratio]的列表
+    - cLayer: 卷积层结构,形状为(num_conv_layers, 5)的numpy数组,每一行代表一个卷积层的参数[filter_height, filter_width, num_filters, stride, padding]
+    - poolingLayer: 池化层结构,形状为(num_conv_layers, 5)的列表,每一行代表一个池化层的参数['pool_type', pool_height, pool_width, stride, padding],其中pool_type可以是'maxPooling2dLayer'或'averagePooling2dLayer'或'none'
+    - fcLayer: 全连接层结构,形状为(num_fc_layers,)的列表,每一个元素代表一个全连接层的输出维度,如果为空列表则只有一个输出维度等于1的全连接层
+    - options: 网络训练相关的选项,字典类型,包含以下键值对:
+      - 'solverName': 优化器类型,可以是'sgdm'或'rmsprop'或'adam',默认为'adam'
+      - 'MaxEpochs': 最大迭代次数,默认为30
+      - 'MiniBatchSize': 批量大小,默认为128
+      - 'InitialLearnRate': 初始学习率,默认为0.005
+      - 'ValidationFrequency': 验证频率,即每多少次迭代进行一次验证,默认为50
+      - 'LearnRateSchedule': 学习率调度方式,可以是'piecewise'或'none',默认为'none'
+      - 'LearnRateDropPeriod': 学习率下降周期,默认为10
+      - 'LearnRateDropFactor': 学习率下降因子,默认为0.95
+    - setting: 其他选项,字典类型,包含以下键值对:
+      - figflag: 是否绘制图像,'on'为绘制,'off'为不绘制
+      - deviceSel: 训练设备选择,可以是'cpu'或'gpu',默认为'gpu',当设置为'gpu'时,如果gpu硬件不可用,则会自动切换到cpu
+      - seed: 随机种子,整数,设置为0时不启用,设置为其他整数时启用,不同的整数为不同的种子值,变换种子值会影响结果,相同种子的计算结果是一致的,缺省时为不设置随机种子
+      - minmax: 是否进行归一化,布尔值,默认为True
+      
+    返回值:
+    - foreData: 测试集的回归预测结果
+    - foreDataTrain: 训练集的回归预测结果
+    - model: 训练好的PyTorch模型
+    - info: 包含训练过程中的损失和准确率信息的字典
+    )";
+
+constexpr const char* kFunRegCNNsSignature =
+    "FunRegCNNs(dataX, dataY, divideR, cLayer, poolingLayer, fcLayer, options, setting)";
 
 namespace {
 
@@ -72,7 +80,7 @@ const Stage kStages[] = {
     {data::to_tensors, "turning dataX and dataY into float32 tensors"},
     {data::split_and_load,
      "cutting the samples by divideR and making the loaders of option 'MiniBatchSize'"},
-    {model::define_cnn, "defining the network class"},
+    {model::define_class, "defining the network class"},
     {training::set_up, "building the network from cLayer, poolingLayer and fcLayer"},
     {training::train, "training"},
     {training::predict, "predicting the test and training sets"},
@@ -85,7 +93,7 @@ const Stage kStages[] = {
 std::string divergence(const Call& call) {
   py::object isfinite = py::module_::import("math").attr("isfinite");
   size_t epoch = 0;
-  for (py::handle loss : call.train_losses) {
+  for (py::handle loss : call.training.train_losses) {
     ++epoch;
     if (!truth(isfinite(loss))) {
       return "; the training loss became " + text(loss) + " in epoch " + std::to_string(epoch) +
@@ -125,21 +133,36 @@ py::object run(Call& call) {
   options::check_numbers(call);
   options::read_settings(call);
   for (const Stage& stage : kStages) run_stage(call, stage);
-  return py::make_tuple(call.foreData, call.foreDataTrain, call.model, call.info);
+  return py::make_tuple(call.results.foreData, call.results.foreDataTrain, call.network.model,
+                        call.results.info);
 }
 
-}  // namespace
+// The number of parameters of a signature, at compile time.
+constexpr size_t arity(std::string_view signature) {
+  return static_cast<size_t>(std::count(signature.begin(), signature.end(), ',')) + 1;
+}
+constexpr size_t kArity = arity(kFunRegCNNsSignature);
 
+// METH_VARARGS | METH_KEYWORDS: the interpreter's own parser binds the
+// arguments, so that binding errors read exactly as for any builtin.
 PyObject* fun_reg_cnns(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* const kParams[] = {"dataX",   "dataY",   "divideR", "cLayer", "poolingLayer",
-                                        "fcLayer", "options", "setting", nullptr};
-  PyObject* a[8] = {};
-  // The interpreter's own parser, so binding errors read exactly as for any builtin.
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO:FunRegCNNs", const_cast<char**>(kParams),
-                                   &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7])) {
-    return nullptr;
-  }
   QM_BEGIN
+  const Signature& sig = parsed(kFunRegCNNsSignature);
+  static const std::vector<char*>& keywords = *[&] {
+    auto* names = new std::vector<char*>;
+    for (const std::string& p : sig.parameters) names->push_back(const_cast<char*>(p.c_str()));
+    names->push_back(nullptr);
+    return names;
+  }();
+  static const std::string& format = *new std::string(std::string(kArity, 'O') + ":" + sig.name);
+  std::array<PyObject*, kArity> a{};
+  const bool bound = std::apply(
+      [&](auto&... out) {
+        return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
+                                           const_cast<char**>(keywords.data()), &out...) != 0;
+      },
+      a);
+  if (!bound) return nullptr;
   auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
   Call call;
   call.module = module;
@@ -151,18 +174,18 @@ PyObject* fun_reg_cnns(PyObject* module, PyObject* args, PyObject* kwargs) {
   call.fcLayer = arg(5);
   call.options = arg(6);
   call.setting = arg(7);
-  call.network_methods = after::network_methods();
+  call.network.methods = after::network_methods();
   return run(call).release().ptr();
   QM_END(nullptr)
 }
 
-const char kLoaderBatchesDoc[] =
-    "_loader_batches(loader)\n--\n\n"
-    "The (data, labels) batches of one pass over loader, fetched as FunRegCNNs\n"
-    "fetches them: replayed from the loader's data set, with the draws a pass\n"
-    "of the loader makes from torch's global generator. ValueError for a loader\n"
-    "that FunRegCNNs would iterate as it is.";
+constexpr const char* kLoaderBatchesDoc =
+    R"(The (data, labels) batches of one pass over loader, fetched as FunRegCNNs
+fetches them: replayed from the loader's data set, with the draws a pass
+of the loader makes from torch's global generator. ValueError for a loader
+that FunRegCNNs would iterate as it is.)";
 
+// METH_O: the module, and the loader.
 PyObject* loader_batches(PyObject* module, PyObject* loader) {
   QM_BEGIN
   py::object torch = py::handle(module).attr("torch");
@@ -173,6 +196,18 @@ PyObject* loader_batches(PyObject* module, PyObject* loader) {
       [&](py::handle data, py::handle labels) { out.append(py::make_tuple(data, labels)); });
   return out.release().ptr();
   QM_END(nullptr)
+}
+
+}  // namespace
+
+PyMethodDef fun_reg_cnns_definition() {
+  return function_definition(kFunRegCNNsSignature, kFunRegCNNsDoc, as_cfunction(fun_reg_cnns),
+                             METH_VARARGS | METH_KEYWORDS);
+}
+
+PyMethodDef loader_batches_definition() {
+  return function_definition("_loader_batches(loader)", kLoaderBatchesDoc,
+                             as_cfunction(loader_batches), METH_O);
 }
 
 }  // namespace qm

@@ -1,17 +1,13 @@
+// The module-level functions: FunRegCNNs, and _loader_batches for the tests.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py.hpp"
 
 namespace qm {
 
-extern const char kFunRegCNNsDoc[];
-
-// METH_VARARGS | METH_KEYWORDS entry of FunRegCNNs; `module` is the module object.
-PyObject* fun_reg_cnns(PyObject* module, PyObject* args, PyObject* kwargs);
-
-extern const char kLoaderBatchesDoc[];
-
-// METH_O entry of _loader_batches, the tests' view of a replayed loader pass.
-PyObject* loader_batches(PyObject* module, PyObject* loader);
+// FunRegCNNs: argument binding, documentation text and the order of stages.
+PyMethodDef fun_reg_cnns_definition();
+// _loader_batches(loader), the tests' view of a replayed loader pass.
+PyMethodDef loader_batches_definition();
 
 }  // namespace qm

@@ -1,18 +1,16 @@
 // Module initialisation: library names, plotting defaults, then FunRegCNNs.
-#include <pybind11/pybind11.h>
-
 #include <string>
 
 #include "after/after.hpp"
-#include "core/arguments.hpp"
 #include "core/boundary.hpp"
+#include "core/py.hpp"
 #include "model/compiled_method.hpp"
 #include "module/entry.hpp"
 #include "report/fonts.hpp"
 
-namespace py = pybind11;
-
 namespace {
+
+namespace py = qm::py;
 
 // `from package import name`, with the interpreter's ImportError when the name is missing.
 py::object import_from(const char* package, const char* name) {
@@ -21,36 +19,44 @@ py::object import_from(const char* package, const char* name) {
   const std::string where = py::hasattr(mod, "__file__")
                                 ? py::str(mod.attr("__file__")).cast<std::string>()
                                 : "unknown location";
-  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%s)", name, package,
-               where.c_str());
-  throw py::error_already_set();
+  qm::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + package +
+                                   "' (" + where + ")");
 }
-
-PyMethodDef kMethods[] = {
-    {"FunRegCNNs", qm::as_cfunction(qm::fun_reg_cnns), METH_VARARGS | METH_KEYWORDS,
-     qm::kFunRegCNNsDoc},
-    {"_loader_batches", qm::loader_batches, METH_O, qm::kLoaderBatchesDoc},
-    {"_rebuild_network", qm::after::rebuild_network, METH_O, qm::after::kRebuildNetworkDoc},
-    {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "qmCNNreg", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
+// The libraries the workflow is made of, as names of the module, in the
+// order they are imported: {name, module, attribute (none: the module itself)}.
+// Which names are read this way, and which modules are imported at use
+// instead, is said in core/py.hpp.
+struct LibraryName {
+  const char* name;
+  const char* module;
+  const char* attribute;
+};
+constexpr LibraryName kLibraryNames[] = {
+    {"np", "numpy", nullptr},
+    {"torch", "torch", nullptr},
+    {"nn", "torch.nn", nullptr},
+    {"optim", "torch.optim", nullptr},
+    {"DataLoader", "torch.utils.data", "DataLoader"},
+    {"TensorDataset", "torch.utils.data", "TensorDataset"},
+    {"plt", "matplotlib.pyplot", nullptr},
+    {"draw_graph", "torchview", "draw_graph"},
+    {"MinMaxScaler", "sklearn.preprocessing", "MinMaxScaler"},
+    {"tqdm", "tqdm.auto", "tqdm"},
+    {"mean_absolute_error", "sklearn.metrics", "mean_absolute_error"},
+    {"mean_squared_error", "sklearn.metrics", "mean_squared_error"},
+    {"r2_score", "sklearn.metrics", "r2_score"},
+};
+
 void initialise(py::module_ m) {
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("torch") = py::module_::import("torch");
-  m.attr("nn") = py::module_::import("torch.nn");
-  m.attr("optim") = py::module_::import("torch.optim");
-  m.attr("DataLoader") = import_from("torch.utils.data", "DataLoader");
-  m.attr("TensorDataset") = import_from("torch.utils.data", "TensorDataset");
-  py::object plt = py::module_::import("matplotlib.pyplot");
-  m.attr("plt") = plt;
-  m.attr("draw_graph") = import_from("torchview", "draw_graph");
-  m.attr("MinMaxScaler") = import_from("sklearn.preprocessing", "MinMaxScaler");
-  m.attr("tqdm") = import_from("tqdm.auto", "tqdm");
-  m.attr("mean_absolute_error") = import_from("sklearn.metrics", "mean_absolute_error");
-  m.attr("mean_squared_error") = import_from("sklearn.metrics", "mean_squared_error");
-  m.attr("r2_score") = import_from("sklearn.metrics", "r2_score");
+  for (const LibraryName& l : kLibraryNames) {
+    m.attr(l.name) = l.attribute ? import_from(l.module, l.attribute)
+                                 : py::object(py::module_::import(l.module));
+  }
+  py::object plt = m.attr("plt");
   // Chinese captions need a CJK font; process-wide, as the caller's own figures share it.
   qm::report::choose_caption_font(plt);
   plt.attr("rcParams")["axes.unicode_minus"] = false;
@@ -59,7 +65,12 @@ void initialise(py::module_ m) {
   // when the training set is predicted (64 MiB); a setting for the tests.
   m.attr("_activation_budget") = py::int_(64 * 1024 * 1024);
   // The function comes last: a module whose libraries failed to load never offers it.
-  if (PyModule_AddFunctions(m.ptr(), kMethods) < 0) throw py::error_already_set();
+  // The module's functions keep pointing at their definitions: made once, kept.
+  static PyMethodDef functions[] = {qm::fun_reg_cnns_definition(),
+                                    qm::loader_batches_definition(),
+                                    qm::after::rebuild_network_definition(),
+                                    {nullptr, nullptr, 0, nullptr}};
+  qm::checked(PyModule_AddFunctions, m.ptr(), functions);
   // Saved networks name _rebuild_network; torch.load may call it.
   qm::after::allow_loading(m);
 }

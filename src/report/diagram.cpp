@@ -48,7 +48,7 @@ void publish(py::handle image, std::string& used) {
     py::module_::import("shutil").attr("copyfile")(image, made[1]);
     os.attr("replace")(made[1], target);
   } catch (...) {
-    unless_it_raises([&] { return os.attr("remove")(made[1]); });
+    nothing_on_exception([&] { return os.attr("remove")(made[1]); });
     throw;
   }
 }
@@ -59,7 +59,7 @@ void remove_folder(py::handle folder) {
 
 // `used` names the file being worked on, for the failure lines.
 void draw_and_show(const Call& call, std::string& used) {
-  call.model.attr("eval")();
+  call.network.model.attr("eval")();
   py::object torch = call.lib("torch");
   py::object plt = call.lib("plt");
   // Only the shape of dataX matters to the diagram: a copy of the trained
@@ -68,7 +68,8 @@ void draw_and_show(const Call& call, std::string& used) {
   // device in place.
   const Py_ssize_t values = call.dataX.attr("numel")().cast<Py_ssize_t>();
   const char* device = values <= kCpuDiagramValues ? "cpu" : "meta";
-  py::object network = py::module_::import("copy").attr("deepcopy")(call.model).attr("to")(device);
+  py::object network =
+      py::module_::import("copy").attr("deepcopy")(call.network.model).attr("to")(device);
   // float32, as torchview makes its own input for an input_size.
   py::object input = torch.attr("zeros")(call.dataX.attr("shape"),
                                          "dtype"_a = torch.attr("float32"), "device"_a = device);
@@ -102,7 +103,7 @@ void draw_and_show(const Call& call, std::string& used) {
 }  // namespace
 
 void draw_diagram(Call& call) {
-  if (!call.diagram) return;
+  if (!call.figures.diagram) return;
   std::string used = std::string(kDiagramName) + ".png";
   try {
     with_caption_font([&] { draw_and_show(call, used); });

@@ -86,9 +86,10 @@ py::object relative_error(const Call& call, py::handle predicted, py::handle tru
 }  // namespace
 
 void show(const Call& call, py::handle plt, py::handle figure, const char* file) {
-  const bool saving = !call.figdir.is_none();
+  const bool saving = !call.figures.figdir.is_none();
   if (saving) {
-    py::object path = py::module_::import("os").attr("path").attr("join")(call.figdir, file);
+    py::object path =
+        py::module_::import("os").attr("path").attr("join")(call.figures.figdir, file);
     figure.attr("savefig")(path, "format"_a = "png");
   }
   plt.attr("show")("block"_a = true);
@@ -101,32 +102,36 @@ void draw_figures(Call& call) {
   py::object plt = call.lib("plt");
   plt.attr("ion")();
 
-  Figure losses{.size = {8, 4},
-                // The epochs that ran: all of MaxEpochs unless training stopped early.
-                .series = {{py::make_tuple(builtins().attr("range")(py::len(call.train_losses)),
-                                           call.train_losses),
-                            "训练损失"}},
-                .xlabel = "迭代次数",
-                .ylabel = "损失",
-                .title = "损失曲线",
-                .legend = true,
-                .tight_layout = true,
-                .file = "loss_curve.png"};
-  if (py::len(call.val_losses) > 0) {
+  Figure losses{
+      .size = {8, 4},
+      // The epochs that ran: all of MaxEpochs unless training stopped early.
+      .series = {{py::make_tuple(builtins().attr("range")(py::len(call.training.train_losses)),
+                                 call.training.train_losses),
+                  "训练损失"}},
+      .xlabel = "迭代次数",
+      .ylabel = "损失",
+      .title = "损失曲线",
+      .legend = true,
+      .tight_layout = true,
+      .file = "loss_curve.png"};
+  if (py::len(call.training.val_losses) > 0) {
     // Each validation at the epoch it followed, 0 for the one before training: for a
     // whole positive interval, 0, val_freq - 1, 2 * val_freq - 1, ...
-    losses.series.push_back({py::make_tuple(call.val_epochs, call.val_losses), "验证损失"});
+    losses.series.push_back(
+        {py::make_tuple(call.training.val_epochs, call.training.val_losses), "验证损失"});
   }
   draw(call, plt, losses);
   draw(call, plt,
-       true_vs_predicted(call.train_labels, call.foreDataTrain, "训练集 - 真实值 vs 预测值",
-                         "train_true_vs_predicted.png"));
+       true_vs_predicted(call.results.train_labels, call.results.foreDataTrain,
+                         "训练集 - 真实值 vs 预测值", "train_true_vs_predicted.png"));
   draw(call, plt,
-       true_vs_predicted(call.test_true, call.foreData, "测试集 - 真实值 vs 预测值",
+       true_vs_predicted(call.results.test_true, call.results.foreData, "测试集 - 真实值 vs 预测值",
                          "test_true_vs_predicted.png"));
 
-  py::object train_relative_error = relative_error(call, call.foreDataTrain, call.train_labels);
-  py::object test_relative_error = relative_error(call, call.foreData, call.test_true);
+  py::object train_relative_error =
+      relative_error(call, call.results.foreDataTrain, call.results.train_labels);
+  py::object test_relative_error =
+      relative_error(call, call.results.foreData, call.results.test_true);
   draw(call, plt,
        relative_errors(train_relative_error, "训练集相对误差", "train_relative_error.png"));
   draw(call, plt,

@@ -10,8 +10,6 @@
 namespace qm::report {
 namespace {
 
-using namespace pybind11::literals;
-
 // In order of preference: Windows, macOS (two), Linux (three).
 constexpr const char* kChineseFonts[] = {
     "SimHei",           "Microsoft YaHei",   "PingFang SC", "Heiti SC", "WenQuanYi Zen Hei",
@@ -48,7 +46,7 @@ void add_fonts_installed_since(py::handle font_manager) {
   for (py::handle path : font_manager.attr("findSystemFonts")()) {
     if (known.count(text(path)) != 0) continue;
     // An unreadable font file is not ours to judge.
-    auto family = unless_it_raises(
+    auto family = nothing_on_exception(
         [&] { return text(font_manager.attr("get_font")(path).attr("family_name")); });
     for (const char* font : kChineseFonts) {
       if (family == font) manager.attr("addfont")(path);
@@ -95,7 +93,7 @@ void with_caption_font(const std::function<void()>& body) {
   // Drawing the captions in a font without their characters warns once for
   // each character; the advice on installing a font is the one warning.
   py::object warnings = py::module_::import("warnings");
-  with_context(warnings.attr("catch_warnings")(), [&] {
+  with_statement(warnings.attr("catch_warnings")(), [&] {
     warnings.attr("filterwarnings")("ignore", "message"_a = "Glyph .* missing from font",
                                     "category"_a = py::handle(PyExc_UserWarning));
     body();
@@ -104,7 +102,7 @@ void with_caption_font(const std::function<void()>& body) {
 
 void advise_on_missing_font() {
   if (!font_missing || advised.exchange(true)) return;
-  py::module_::import("warnings").attr("warn")(kFontAdvice, py::handle(PyExc_UserWarning), 1);
+  warn(kFontAdvice);
 }
 
 }  // namespace qm::report

@@ -2,12 +2,11 @@
 // first installed of a few common Chinese fonts, else matplotlib's own.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <functional>
 
+#include "core/py.hpp"
+
 namespace qm::report {
-namespace py = pybind11;
 
 // Sets plt.rcParams["font.family"]; run once, at import.
 void choose_caption_font(py::handle plt);

@@ -39,8 +39,10 @@ Metrics metrics_of(const Call& call, const char* set, py::handle true_values,
 void report_metrics(Call& call) {
   // Both sets are scored before the first line is printed.
   const std::pair<const char*, Metrics> blocks[] = {
-      {"训练集评估指标:", metrics_of(call, "training-set", call.train_labels, call.foreDataTrain)},
-      {"测试集评估指标:", metrics_of(call, "test-set", call.test_true, call.foreData)},
+      {"训练集评估指标:",
+       metrics_of(call, "training-set", call.results.train_labels, call.results.foreDataTrain)},
+      {"测试集评估指标:",
+       metrics_of(call, "test-set", call.results.test_true, call.results.foreData)},
   };
   for (const auto& [header, m] : blocks) {
     print_line(header);

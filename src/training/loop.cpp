@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 
 #include "core/host.hpp"
@@ -20,29 +21,29 @@ py::object weighted_loss(py::handle loss, py::handle data) {
 // One pass over val_loader without gradients; appends and prints the mean loss.
 void validate(Call& call, const model::Forward& forward, const data::Batches& val_batches,
               py::handle epoch, const std::string& prefix) {
-  call.model.attr("eval")();
+  call.network.model.attr("eval")();
   py::object val_loss = py::float_(0.0);
   // inference_mode: no_grad without the autograd bookkeeping; the same values.
-  with_context(call.lib("torch").attr("inference_mode")(), [&] {
+  with_statement(call.lib("torch").attr("inference_mode")(), [&] {
     val_batches.for_each([&](py::handle data, py::handle labels) {
-      py::object loss = call.criterion(forward(data), labels);
+      py::object loss = call.training.criterion(forward(data), labels);
       val_loss = val_loss + weighted_loss(loss, data);
     });
   });
-  val_loss = val_loss / length(call.val_loader.attr("dataset"));
-  call.val_losses.append(val_loss);
-  call.val_epochs.append(epoch);
-  if (call.verbose) print_line(prefix + fixed4(val_loss));
+  val_loss = val_loss / length(call.sets.val_loader.attr("dataset"));
+  call.training.val_losses.append(val_loss);
+  call.training.val_epochs.append(epoch);
+  if (call.choices.verbose) print_line(prefix + fixed4(val_loss));
 }
 
 // Limits the gradients by option 'GradientThresholdMethod', after backward().
 void limit_gradients(const Call& call) {
   py::object utils = call.lib("torch").attr("nn").attr("utils");
-  py::object params = call.model.attr("parameters")();
-  const py::object& threshold = call.gradient_threshold;
-  if (call.clipping == Clipping::global_l2norm) {
+  py::object params = call.network.model.attr("parameters")();
+  const py::object& threshold = call.choices.gradient_threshold;
+  if (call.choices.clipping == Clipping::global_l2norm) {
     utils.attr("clip_grad_norm_")(params, threshold);
-  } else if (call.clipping == Clipping::absolute_value) {
+  } else if (call.choices.clipping == Clipping::absolute_value) {
     utils.attr("clip_grad_value_")(params, threshold);
   } else {
     for (py::handle p : params) {
@@ -63,7 +64,7 @@ struct Best {
 // A copy of the model's state, for loading back after training.
 py::object state_copy(const Call& call) {
   py::dict copy;
-  for (py::handle item : py::list(call.model.attr("state_dict")().attr("items")())) {
+  for (py::handle item : py::list(call.network.model.attr("state_dict")().attr("items")())) {
     copy[item[py::int_(0)]] = item[py::int_(1)].attr("detach")().attr("clone")();
   }
   return copy;
@@ -73,19 +74,19 @@ py::object state_copy(const Call& call) {
 // best network is returned); otherwise one more validation without
 // improvement, and true when that reaches ValidationPatience.
 bool improved_or_stop(const Call& call, Best& best, py::handle number) {
-  py::object loss = call.val_losses[py::int_(-1)];
+  py::object loss = call.training.val_losses[py::int_(-1)];
   if (greater(best.loss, loss)) {
     best.loss = loss;
     best.since = py::int_(0);
-    if (call.best_network) best.state = state_copy(call);
+    if (call.choices.best_network) best.state = state_copy(call);
     return false;
   }
   best.since = best.since + py::int_(1);
-  if (!call.patience || !equals(best.since, call.patience)) return false;
-  if (call.verbose) {
-    print_line("Validation patience " + text(call.patience) +
+  if (!call.choices.patience || !equals(best.since, call.choices.patience)) return false;
+  if (call.choices.verbose) {
+    print_line("Validation patience " + text(call.choices.patience) +
                " reached: training stopped after epoch [" + text(number) + "/" +
-               text(call.num_epochs) + "]");
+               text(call.training.num_epochs) + "]");
   }
   return true;
 }
@@ -98,65 +99,65 @@ std::string epoch_prefix(py::handle epoch, py::handle num_epochs) {
 
 void train(Call& call) {
   py::object torch = call.lib("torch");
-  const model::Forward forward(torch, call.model);
-  const data::Batches train_batches(torch, call.train_loader);
+  const model::Forward forward(torch, call.network.model);
+  const data::Batches train_batches(torch, call.sets.train_loader);
   std::optional<data::Batches> val_batches;
-  if (!call.val_loader.is_none()) val_batches.emplace(torch, call.val_loader);
-  Optimizer optimizer(call);
+  if (!call.sets.val_loader.is_none()) val_batches.emplace(torch, call.sets.val_loader);
+  const std::unique_ptr<Optimizer> optimizer = optimizer_for(call);
 
   Best best;
   if (val_batches) {
     steps::Step step("validating before training");
     validate(call, forward, *val_batches, py::int_(0), "Initial Validation, Val Loss: ");
-    best.loss = call.val_losses[py::int_(-1)];
-    if (call.best_network) best.state = state_copy(call);
+    best.loss = call.training.val_losses[py::int_(-1)];
+    if (call.choices.best_network) best.state = state_copy(call);
   }
 
   py::object one = py::int_(1);
   py::object epochs;
   {
     steps::Step step("counting out options['MaxEpochs'] epochs");
-    epochs = builtins().attr("range")(call.num_epochs);
+    epochs = builtins().attr("range")(call.training.num_epochs);
   }
   for (py::handle epoch : epochs) {
     py::object number = epoch + one;
-    const std::string of_epoch = " epoch " + text(number) + " of " + text(call.num_epochs);
+    const std::string of_epoch = " epoch " + text(number) + " of " + text(call.training.num_epochs);
     steps::Step step("training" + of_epoch);
-    call.model.attr("train")();
+    call.network.model.attr("train")();
     py::object train_loss = py::float_(0.0);
-    Progress bar(call, "Epoch " + text(number) + "/" + text(call.num_epochs),
-                 length(call.train_loader), "batch");
+    Progress bar(call, "Epoch " + text(number) + "/" + text(call.training.num_epochs),
+                 length(call.sets.train_loader), "batch");
     train_batches.for_each([&](py::handle data, py::handle labels) {
-      optimizer.zero_grad();
+      optimizer->zero_grad();
       py::object outputs = forward(data);
-      py::object loss = call.criterion(outputs, labels);
+      py::object loss = call.training.criterion(outputs, labels);
       loss.attr("backward")();
-      if (call.gradient_threshold) limit_gradients(call);
-      optimizer.step();
+      if (call.choices.gradient_threshold) limit_gradients(call);
+      optimizer->step();
       train_loss = train_loss + weighted_loss(loss, data);
       bar.advance();
     });
     bar.close();
-    train_loss = train_loss / length(call.train_loader.attr("dataset"));
-    call.train_losses.append(train_loss);
+    train_loss = train_loss / length(call.sets.train_loader.attr("dataset"));
+    call.training.train_losses.append(train_loss);
 
-    const std::string prefix = epoch_prefix(number, call.num_epochs);
-    if (call.verbose) print_line(prefix + "Train Loss: " + fixed4(train_loss));
+    const std::string prefix = epoch_prefix(number, call.training.num_epochs);
+    if (call.choices.verbose) print_line(prefix + "Train Loss: " + fixed4(train_loss));
     {
       steps::Step check("deciding by option 'ValidationFrequency' whether to validate after" +
                         of_epoch);
-      if (val_batches && equals(remainder(number, call.val_freq), py::int_(0))) {
+      if (val_batches && equals(remainder(number, call.training.val_freq), py::int_(0))) {
         steps::Step validating("validating after" + of_epoch);
         validate(call, forward, *val_batches, epoch, prefix + "Val Loss: ");
         if (improved_or_stop(call, best, number)) break;  // no schedule step for this epoch
       }
     }
     steps::Step schedule("stepping the learning-rate schedule after" + of_epoch);
-    optimizer.schedule_step();
+    optimizer->schedule_step();
   }
-  if (call.best_network && best.state) {
+  if (call.choices.best_network && best.state) {
     steps::Step step("loading the network of the lowest validation loss");
-    call.model.attr("load_state_dict")(best.state);
+    call.network.model.attr("load_state_dict")(best.state);
   }
 }
 

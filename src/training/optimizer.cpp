@@ -1,6 +1,7 @@
 #include "training/optimizer.hpp"
 
 #include <string>
+#include <vector>
 
 #include "core/host.hpp"
 
@@ -45,7 +46,7 @@ py::object direct_adam(const Call& call, py::handle lr) {
   py::object optim = call.lib("optim");
   py::none none;
   // Only on the CPU does Adam take the single-tensor path by default.
-  if (!equals(call.device.attr("type"), py::str("cpu"))) return none;
+  if (!equals(call.sets.device.attr("type"), py::str("cpu"))) return none;
   // A tensor rate is copied and filled in place by the library; leave it to it.
   if (py::isinstance(lr, torch.attr("Tensor"))) return none;
   py::object schedulers = py::getattr(optim, "lr_scheduler", none);
@@ -78,141 +79,176 @@ py::object or_default(const py::object& given, double fallback) {
 // options the caller gave (Adam) or all its options (SGD, RMSprop).
 py::object library_optimizer(const Call& call, py::handle lr) {
   py::object optim = call.lib("optim");
-  py::object params = call.model.attr("parameters")();
-  if (call.solver == Solver::sgdm) {
-    return optim.attr("SGD")(params, lr, "momentum"_a = or_default(call.momentum, 0.9),
-                             "weight_decay"_a = or_default(call.l2, 0.0));
+  py::object params = call.network.model.attr("parameters")();
+  const SolverChoice& s = call.choices.solver;
+  if (s.name == Solver::sgdm) {
+    return optim.attr("SGD")(params, lr, "momentum"_a = or_default(s.momentum, 0.9),
+                             "weight_decay"_a = or_default(s.l2, 0.0));
   }
-  if (call.solver == Solver::rmsprop) {
-    return optim.attr("RMSprop")(
-        params, lr, "alpha"_a = or_default(call.squared_gradient_decay, 0.9),
-        "eps"_a = or_default(call.epsilon, 1e-8), "weight_decay"_a = or_default(call.l2, 0.0));
+  if (s.name == Solver::rmsprop) {
+    return optim.attr("RMSprop")(params, lr, "alpha"_a = or_default(s.squared_gradient_decay, 0.9),
+                                 "eps"_a = or_default(s.epsilon, 1e-8),
+                                 "weight_decay"_a = or_default(s.l2, 0.0));
   }
   py::dict extra;
-  if (call.gradient_decay || call.squared_gradient_decay) {
-    extra["betas"] = py::make_tuple(or_default(call.gradient_decay, 0.9),
-                                    or_default(call.squared_gradient_decay, 0.999));
+  if (s.gradient_decay || s.squared_gradient_decay) {
+    extra["betas"] = py::make_tuple(or_default(s.gradient_decay, 0.9),
+                                    or_default(s.squared_gradient_decay, 0.999));
   }
-  if (call.epsilon) extra["eps"] = call.epsilon;
-  if (call.l2) extra["weight_decay"] = call.l2;
+  if (s.epsilon) extra["eps"] = s.epsilon;
+  if (s.l2) extra["weight_decay"] = s.l2;
   return optim.attr("Adam")(params, "lr"_a = lr, **extra);
 }
 
 }  // namespace
 
-void make_optimizer(Call& call, py::object lr) {
-  call.adam = call.solver == Solver::adam ? direct_adam(call, lr) : py::object(py::none());
-  if (call.adam.is_none()) {
-    call.optimizer = library_optimizer(call, lr);
-    return;
+std::optional<PendingAdam> make_optimizer(Call& call, py::object lr) {
+  py::object adam =
+      call.choices.solver.name == Solver::adam ? direct_adam(call, lr) : py::object(py::none());
+  if (adam.is_none()) {
+    call.training.optimizer = library_optimizer(call, lr);
+    return std::nullopt;
   }
   // Adam.__init__'s check of the one argument given; the others are its defaults.
   if (!less_equal(py::float_(0.0), lr)) {
     throw py::value_error("Invalid learning rate: " + formatted(lr));
   }
-  call.lr = std::move(lr);
+  return PendingAdam{std::move(adam), std::move(lr)};
 }
 
-void make_schedule(Call& call, py::object step_size, py::object gamma) {
-  py::object Tensor = call.lib("torch").attr("Tensor");
-  if (!call.adam.is_none() &&
-      (py::isinstance(step_size, Tensor) || py::isinstance(gamma, Tensor))) {
-    // A tensor gamma turns the rate into a tensor that the library updates in
-    // place; rather than mirror that, use the library objects after all.
-    call.adam = py::none();
-    call.optimizer = library_optimizer(call, call.lr);
+void make_schedule(Call& call, std::optional<PendingAdam> pending, py::object step_size,
+                   py::object gamma) {
+  Training& t = call.training;
+  const bool schedule = call.choices.solver.schedule;
+  if (pending) {
+    py::object Tensor = call.lib("torch").attr("Tensor");
+    if (!py::isinstance(step_size, Tensor) && !py::isinstance(gamma, Tensor)) {
+      DirectAdam& direct = t.direct_adam.emplace();
+      direct.adam = std::move(pending->adam);
+      direct.lr = std::move(pending->lr);
+      if (schedule) {
+        direct.step_size = std::move(step_size);
+        direct.gamma = std::move(gamma);
+      }
+      return;
+    }
+    t.optimizer = library_optimizer(call, pending->lr);
   }
   // LearnRateSchedule 'none': the rate stays; no schedule object, no steps.
-  if (!call.schedule) return;
-  if (call.adam.is_none()) {
-    call.lr_scheduler =
-        call.lib("optim")
-            .attr("lr_scheduler")
-            .attr("StepLR")(call.optimizer, "step_size"_a = step_size, "gamma"_a = gamma);
-    return;
-  }
-  call.step_size = std::move(step_size);
-  call.gamma = std::move(gamma);
+  if (!schedule) return;
+  t.lr_scheduler = call.lib("optim")
+                       .attr("lr_scheduler")
+                       .attr("StepLR")(t.optimizer, "step_size"_a = step_size, "gamma"_a = gamma);
 }
 
-Optimizer::Optimizer(const Call& call) : call_(call), direct_(!call.adam.is_none()) {
-  if (!direct_) return;
-  torch_ = call.lib("torch");
-  adam_ = call.adam;
-  params_ = py::list(call.model.attr("parameters")());
-  state_.resize(params_.size());
-  // torch.optim.optimizer._get_scalar_dtype
-  scalar_dtype_ = torch_.attr("get_default_dtype")().is(torch_.attr("float64"))
-                      ? torch_.attr("float64")
-                      : torch_.attr("float32");
-  lr_ = call.lr;
-  // Adam's defaults where the caller gave nothing, as the library's Adam has them.
-  beta1_ = or_default(call.gradient_decay, 0.9);
-  beta2_ = or_default(call.squared_gradient_decay, 0.999);
-  eps_ = or_default(call.epsilon, 1e-8);
-  weight_decay_ = call.l2 ? call.l2 : py::int_(0);
-  last_epoch_ = py::int_(0);  // StepLR's constructor has taken its initial step
-}
+namespace {
 
-void Optimizer::zero_grad() const {
-  if (!direct_) {
-    call_.optimizer.attr("zero_grad")();
-    return;
+// torch's objects.
+class LibraryOptimizer final : public Optimizer {
+ public:
+  explicit LibraryOptimizer(const Training& t)
+      : optimizer_(t.optimizer), lr_scheduler_(t.lr_scheduler) {}
+  void zero_grad() override { optimizer_.attr("zero_grad")(); }
+  void step() override { optimizer_.attr("step")(); }
+  void schedule_step() override {
+    if (lr_scheduler_) lr_scheduler_.attr("step")();
   }
-  for (py::handle p : params_) {
-    if (!p.attr("grad").is_none()) p.attr("grad") = py::none();
-  }
-}
 
-void Optimizer::step() {
-  if (!direct_) {
-    call_.optimizer.attr("step")();
-    return;
+ private:
+  py::object optimizer_, lr_scheduler_;
+};
+
+// Adam.step() and StepLR.step() as the library objects run them, through
+// torch's Adam function.
+class DirectAdamOptimizer final : public Optimizer {
+ public:
+  DirectAdamOptimizer(const Call& call, const DirectAdam& direct)
+      : torch_(call.lib("torch")),
+        adam_(direct.adam),
+        params_(call.network.model.attr("parameters")()),
+        lr_(direct.lr),
+        step_size_(direct.step_size),
+        gamma_(direct.gamma) {
+    state_.resize(params_.size());
+    // torch.optim.optimizer._get_scalar_dtype
+    scalar_dtype_ = torch_.attr("get_default_dtype")().is(torch_.attr("float64"))
+                        ? torch_.attr("float64")
+                        : torch_.attr("float32");
+    // Adam's defaults where the caller gave nothing, as the library's Adam has them.
+    const SolverChoice& solver = call.choices.solver;
+    beta1_ = or_default(solver.gradient_decay, 0.9);
+    beta2_ = or_default(solver.squared_gradient_decay, 0.999);
+    eps_ = or_default(solver.epsilon, 1e-8);
+    weight_decay_ = solver.l2 ? solver.l2 : py::int_(0);
+    last_epoch_ = py::int_(0);  // StepLR's constructor has taken its initial step
   }
-  // Adam._init_group
-  py::list params, grads, exp_avgs, exp_avg_sqs, state_steps;
-  bool has_complex = false;
-  py::object is_complex = torch_.attr("is_complex");
-  for (size_t i = 0; i < state_.size(); ++i) {
-    py::object p = params_[i];
-    py::object grad = p.attr("grad");
-    if (grad.is_none()) continue;
-    has_complex = has_complex || truth(is_complex(p));
-    State& s = state_[i];
-    if (!s.step) {
-      py::object preserve = torch_.attr("preserve_format");
-      s.step = torch_.attr("tensor")(0.0, "dtype"_a = scalar_dtype_);
-      s.exp_avg = torch_.attr("zeros_like")(p, "memory_format"_a = preserve);
-      s.exp_avg_sq = torch_.attr("zeros_like")(p, "memory_format"_a = preserve);
+
+  void zero_grad() override {
+    for (py::handle p : params_) {
+      if (!p.attr("grad").is_none()) p.attr("grad") = py::none();
     }
-    params.append(p);
-    grads.append(grad);
-    exp_avgs.append(s.exp_avg);
-    exp_avg_sqs.append(s.exp_avg_sq);
-    state_steps.append(s.step);
   }
-  with_context(torch_.attr("no_grad")(), [&] {
-    adam_(params, grads, exp_avgs, exp_avg_sqs, py::list(), state_steps,
-          "grad_scale"_a = py::none(), "found_inf"_a = py::none(), "amsgrad"_a = false,
-          "has_complex"_a = has_complex, "beta1"_a = beta1_, "beta2"_a = beta2_, "lr"_a = lr_,
-          "weight_decay"_a = weight_decay_, "eps"_a = eps_, "maximize"_a = false,
-          "capturable"_a = false, "differentiable"_a = false, "decoupled_weight_decay"_a = false);
-  });
-}
 
-void Optimizer::schedule_step() {
-  if (!call_.schedule) return;
-  if (!direct_) {
-    call_.lr_scheduler.attr("step")();
-    return;
+  void step() override {
+    // Adam._init_group
+    py::list params, grads, exp_avgs, exp_avg_sqs, state_steps;
+    bool has_complex = false;
+    py::object is_complex = torch_.attr("is_complex");
+    for (size_t i = 0; i < state_.size(); ++i) {
+      py::object p = params_[i];
+      py::object grad = p.attr("grad");
+      if (grad.is_none()) continue;
+      has_complex = has_complex || truth(is_complex(p));
+      State& s = state_[i];
+      if (!s.step) {
+        py::object preserve = torch_.attr("preserve_format");
+        s.step = torch_.attr("tensor")(0.0, "dtype"_a = scalar_dtype_);
+        s.exp_avg = torch_.attr("zeros_like")(p, "memory_format"_a = preserve);
+        s.exp_avg_sq = torch_.attr("zeros_like")(p, "memory_format"_a = preserve);
+      }
+      params.append(p);
+      grads.append(grad);
+      exp_avgs.append(s.exp_avg);
+      exp_avg_sqs.append(s.exp_avg_sq);
+      state_steps.append(s.step);
+    }
+    with_statement(torch_.attr("no_grad")(), [&] {
+      adam_(params, grads, exp_avgs, exp_avg_sqs, py::list(), state_steps,
+            "grad_scale"_a = py::none(), "found_inf"_a = py::none(), "amsgrad"_a = false,
+            "has_complex"_a = has_complex, "beta1"_a = beta1_, "beta2"_a = beta2_, "lr"_a = lr_,
+            "weight_decay"_a = weight_decay_, "eps"_a = eps_, "maximize"_a = false,
+            "capturable"_a = false, "differentiable"_a = false, "decoupled_weight_decay"_a = false);
+    });
   }
-  // StepLR.get_lr, in the host's arithmetic on the caller's values.
-  last_epoch_ = last_epoch_ + py::int_(1);
-  if (equals(last_epoch_, py::int_(0)) ||
-      not_equals(remainder(last_epoch_, call_.step_size), py::int_(0))) {
-    return;
+
+  void schedule_step() override {
+    if (!step_size_) return;  // LearnRateSchedule 'none'
+    // StepLR.get_lr, in the host's arithmetic on the caller's values.
+    last_epoch_ = last_epoch_ + py::int_(1);
+    if (equals(last_epoch_, py::int_(0)) ||
+        not_equals(remainder(last_epoch_, step_size_), py::int_(0))) {
+      return;
+    }
+    lr_ = lr_ * gamma_;
   }
-  lr_ = lr_ * call_.gamma;
+
+ private:
+  struct State {
+    py::object exp_avg, exp_avg_sq, step;
+  };
+  py::object torch_, adam_;
+  py::list params_;
+  std::vector<State> state_;  // one per parameter, made at its first step with a gradient
+  py::object lr_, step_size_, gamma_;
+  py::object scalar_dtype_, last_epoch_, beta1_, beta2_, eps_, weight_decay_;
+};
+
+}  // namespace
+
+std::unique_ptr<Optimizer> optimizer_for(const Call& call) {
+  const Training& t = call.training;
+  if (t.direct_adam) return std::make_unique<DirectAdamOptimizer>(call, *t.direct_adam);
+  return std::make_unique<LibraryOptimizer>(t);
 }
 
 }  // namespace qm::training

@@ -10,38 +10,41 @@
 // library objects are used.
 #pragma once
 
-#include <vector>
+#include <memory>
+#include <optional>
 
 #include "core/call.hpp"
 
 namespace qm::training {
 
-// Adam(model.parameters(), lr=lr): the library object in call.optimizer, or
-// call.lr for the direct path after the checks the constructor makes.
-void make_optimizer(Call& call, py::object lr);
-// StepLR(optimizer, step_size=step_size, gamma=gamma), in call.lr_scheduler or
-// as call.step_size and call.gamma.
-void make_schedule(Call& call, py::object step_size, py::object gamma);
+// torch's own Adam function, where it can drive this call's Adam, and the
+// rate it will be given.
+struct PendingAdam {
+  py::object adam, lr;
+};
 
-// What the training loop calls: optimizer.zero_grad(), optimizer.step(),
-// lr_scheduler.step(), on whichever form make_optimizer chose.
+// Adam(model.parameters(), lr=lr), or the optimiser of option 'solverName':
+// the library object, in call.training.optimizer; or, where torch's own Adam
+// function can drive Adam, nothing built yet but that function, with lr
+// checked as Adam's constructor checks it, for make_schedule to choose with.
+std::optional<PendingAdam> make_optimizer(Call& call, py::object lr);
+// StepLR(optimizer, step_size=step_size, gamma=gamma), or no schedule with
+// LearnRateSchedule 'none'. Given `pending`, this is where the one choice
+// between the two forms is made: the direct path (call.training.direct_adam)
+// unless step_size or gamma is a tensor, which turns the rate into a tensor
+// that the library updates in place; then the library's Adam after all.
+void make_schedule(Call& call, std::optional<PendingAdam> pending, py::object step_size,
+                   py::object gamma);
+
+// What the training loop calls: optimizer.zero_grad(), optimizer.step() and
+// lr_scheduler.step(), on the form that was chosen.
 class Optimizer {
  public:
-  explicit Optimizer(const Call& call);
-  void zero_grad() const;
-  void step();
-  void schedule_step();
-
- private:
-  struct State {
-    py::object exp_avg, exp_avg_sq, step;
-  };
-  const Call& call_;
-  bool direct_;
-  py::object torch_, adam_;
-  py::list params_;
-  std::vector<State> state_;  // one per parameter, made at its first step with a gradient
-  py::object scalar_dtype_, lr_, last_epoch_, beta1_, beta2_, eps_, weight_decay_;
+  virtual ~Optimizer() = default;
+  virtual void zero_grad() = 0;
+  virtual void step() = 0;
+  virtual void schedule_step() = 0;
 };
+std::unique_ptr<Optimizer> optimizer_for(const Call& call);
 
 }  // namespace qm::training

@@ -34,12 +34,12 @@ Py_ssize_t piece_size(const Call& call, Py_ssize_t per_sample) {
 
 // model(data) for a whole set, the same bits as one pass; in pieces, so that
 // the activations of only one piece are held at a time, where the direct pass
-// runs (with hooks or other layers the model is called once, as ever).
+// runs (with hooks or other layers the model is called once, on the whole set).
 py::object predict_whole_set(const Call& call, const model::Forward& forward, py::handle data,
                              Progress& bar) {
   py::object torch = call.lib("torch");
   const auto per_sample =
-      forward.largest_activation(torch, tail(data.attr("shape"), 1), call.device);
+      forward.largest_activation(torch, tail(data.attr("shape"), 1), call.sets.device);
   const Py_ssize_t n = py::len(data);
   const Py_ssize_t piece = per_sample ? piece_size(call, *per_sample) : n;
   if (n < piece + kShortestLastPiece) {
@@ -78,7 +78,7 @@ py::object predict_in_batches(py::handle torch, py::handle np, const model::Forw
                               const EachBatch& batches) {
   py::list preds;
   // inference_mode: no_grad without the autograd bookkeeping; the same values.
-  with_context(torch.attr("inference_mode")(), [&] {
+  with_statement(torch.attr("inference_mode")(), [&] {
     batches([&](py::handle data) { preds.attr("extend")(to_numpy(forward(data))); });
   });
   return np.attr("array")(preds);
@@ -87,14 +87,14 @@ py::object predict_in_batches(py::handle torch, py::handle np, const model::Forw
 void predict(Call& call) {
   py::object np = call.lib("np");
   py::object torch = call.lib("torch");
-  const model::Forward forward(torch, call.model);
+  const model::Forward forward(torch, call.network.model);
 
-  call.model.attr("eval")();
+  call.network.model.attr("eval")();
   steps::Step step("predicting the test set");
   py::list test_true;
-  const data::Batches test_batches(torch, call.test_loader);
-  Progress test_bar(call, "Predicting the test set", length(call.test_loader), "batch");
-  call.foreData = predict_in_batches(torch, np, forward, [&](const auto& body) {
+  const data::Batches test_batches(torch, call.sets.test_loader);
+  Progress test_bar(call, "Predicting the test set", length(call.sets.test_loader), "batch");
+  call.results.foreData = predict_in_batches(torch, np, forward, [&](const auto& body) {
     test_batches.for_each([&](py::handle data, py::handle labels) {
       body(data);
       test_true.attr("extend")(to_numpy(labels));
@@ -102,36 +102,36 @@ void predict(Call& call) {
     });
   });
   test_bar.close();
-  call.test_true = test_true;
+  call.results.test_true = test_true;
   if (truth(options::minmax(call))) {
     steps::Step back("converting the test predictions back to the caller's units");
-    call.foreData = to_caller_units(call.scaler_y, call.foreData);
-    call.test_true = to_caller_units(call.scaler_y, np.attr("array")(test_true));
+    call.results.foreData = to_caller_units(call.sets.scaler_y, call.results.foreData);
+    call.results.test_true = to_caller_units(call.sets.scaler_y, np.attr("array")(test_true));
   }
 
   steps::Step train_step("predicting the training set");
   // The whole training set in its own order, whatever order the loader shuffled it in.
-  py::object train_set = call.train_dataset[py::slice(py::none(), py::none(), py::none())];
+  py::object train_set = call.sets.train_dataset[py::slice(py::none(), py::none(), py::none())];
   py::object train_data = train_set[py::int_(0)];
   py::object train_labels = train_set[py::int_(1)];
   py::object train_preds;
   Progress train_bar(call, "Predicting the training set", length(train_data), "sample");
-  with_context(torch.attr("inference_mode")(),
-               [&] { train_preds = predict_whole_set(call, forward, train_data, train_bar); });
+  with_statement(torch.attr("inference_mode")(),
+                 [&] { train_preds = predict_whole_set(call, forward, train_data, train_bar); });
   train_bar.close();
-  call.foreDataTrain = to_numpy(train_preds);
+  call.results.foreDataTrain = to_numpy(train_preds);
   if (truth(options::minmax(call))) {
     steps::Step back("converting the training predictions back to the caller's units");
-    call.foreDataTrain = to_caller_units(call.scaler_y, call.foreDataTrain);
-    call.train_labels = to_caller_units(call.scaler_y, to_numpy(train_labels));
+    call.results.foreDataTrain = to_caller_units(call.sets.scaler_y, call.results.foreDataTrain);
+    call.results.train_labels = to_caller_units(call.sets.scaler_y, to_numpy(train_labels));
   } else {
-    call.train_labels = to_numpy(train_labels);
+    call.results.train_labels = to_numpy(train_labels);
   }
 
   py::dict info;
-  info["train_losses"] = call.train_losses;
-  info["val_losses"] = call.val_losses;
-  call.info = info;
+  info["train_losses"] = call.training.train_losses;
+  info["val_losses"] = call.training.val_losses;
+  call.results.info = info;
 }
 
 }  // namespace qm::training

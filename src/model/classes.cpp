@@ -1,0 +1,29 @@
+#include "model/classes.hpp"
+
+#include <string_view>
+
+#include "core/host.hpp"
+#include "model/compiled_method.hpp"
+
+namespace qm::model {
+
+py::object make_class(const std::string& qualname, py::handle base,
+                      std::initializer_list<std::span<PyMethodDef>> methods) {
+  py::dict ns;
+  ns["__module__"] = "qmCNNreg";
+  ns["__qualname__"] = qualname;
+  const std::string name = qualname.substr(qualname.rfind('.') + 1);
+  py::object cls = builtins().attr("type")(name, py::make_tuple(base), ns);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  for (std::span<PyMethodDef> table : methods) {
+    for (PyMethodDef& def : table) {
+      py::object method = checked(PyDescr_NewMethod, type, &def);
+      cls.attr(def.ml_name) = std::string_view(def.ml_name) == "forward"
+                                  ? compiled_method(std::move(method))
+                                  : std::move(method);
+    }
+  }
+  return cls;
+}
+
+}  // namespace qm::model
