@@ -20,4 +20,4 @@ export PYTHONPATH="$PWD/$site" MPLBACKEND=Agg PYTHONMALLOC=malloc
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0
 .venv/bin/python -c "import qmCNNreg, sys; assert '$site' in qmCNNreg.__file__, qmCNNreg.__file__"
-.venv/bin/python -m pytest -q -p no:cacheprovider tests/test_robustness.py "$@"
+.venv/bin/python -m pytest -q -p no:cacheprovider tests/test_robustness.py tests/test_loading.py "$@"

@@ -114,12 +114,49 @@ def test_predict_leaves_mode_generators_and_samples_alone():
     (np.zeros((0, 1, 6, 6)), "X holds no sample: got shape (0, 1, 6, 6)"),
     (np.full((2, 1, 6, 6), np.inf), "X contains NaN or infinite values (72 of 72)"),
     (5.0, "X must be samples of shape (n, 1, 6, 6), as the network was trained on: got shape ()"),
-])
+    # Finite, but beyond float32 once scaled: the network would see infinities.
+    (np.full((2, 1, 6, 6), 1e40), "X holds values that the call's scaler_x scales beyond "
+                                  "float32's range, at 36 of 36 positions (the first at (channel, "
+                                  "row, column) (0, 0, 0), where X spans 1e+40 to 1e+40)"),
+    (np.zeros((2, 1, 6, 6), dtype=complex), "X must hold real numbers: got values of dtype "
+                                            "complex128"),
+    (np.zeros((2, 1, 6, 6), dtype=[("a", float)]), "X must hold real numbers: got values of dtype"),
+    (np.full((2, 1, 6, 6), "1"), "X must hold real numbers: got values of dtype <U1"),
+    (torch.zeros(2, 1, 6, 6, device="meta"), "X is a tensor on the meta device, which holds no "
+                                             "values"),
+    (torch.zeros(2, 1, 6, 6, dtype=torch.complex64), "X must hold real numbers: got values of "
+                                                     "dtype complex64"),
+], ids=["3-d", "2-channels", "6x5", "none", "infinite", "scalar", "scaled-beyond-float32",
+        "complex", "structured", "text", "meta-tensor", "complex-tensor"])
 def test_predict_refuses_samples_the_network_cannot_take(X, message):
     model = train()[3]
     with pytest.raises(ValueError) as info:
         model.predict(X)
     assert str(info.value).startswith(message)
+
+
+def test_predict_refuses_values_beyond_float32_without_scaling():
+    model = train(minmax=False)[3]
+    X = np.zeros((2, 1, 6, 6))
+    X[1, 0, 2, 3] = -1e39
+    with pytest.raises(ValueError, match=r"^X holds values beyond float32's range \(1 of 72, the "
+                                         r"largest of magnitude 1e\+39\): the network computes"):
+        model.predict(X)
+
+
+def tensor_forms(t):
+    """Tensors torch holds in other forms, each with the values of t."""
+    q = torch.quantize_per_tensor(t.float(), 0.25, 0, torch.qint8)
+    return {"sparse": (t.to_sparse(), t), "negative view": (torch._neg_view(-t), t),
+            "bfloat16": (t.bfloat16(), t.bfloat16().float()),
+            "quantized": (q, q.dequantize())}
+
+
+@pytest.mark.parametrize("form", ["sparse", "negative view", "bfloat16", "quantized"])
+def test_predict_takes_tensors_in_other_forms_as_their_values(form):
+    X, _, _, model = train()
+    given, values = tensor_forms(torch.from_numpy(X[:8]))[form]
+    assert same(model.predict(given), model.predict(values.numpy()))
 
 
 @pytest.mark.parametrize("batch_size", [0, -3, 2.5, True, "4"])
@@ -345,11 +382,12 @@ def test_bad_files_get_torchs_errors(tmp_path):
     torch.save({"network": model, "extra": MinMaxScaler()}, path)
     with pytest.raises(pickle.UnpicklingError, match="Weights only load failed"):
         torch.load(path)
-    # A state that does not fit the tables: torch's own message.
+    # A state that does not fit the tables is not a saved network, said before anything is built.
     torch.save(changed(state_dict={"fc_layers.0.weight": torch.zeros(1)}), path)
-    data = torch.load(path)
-    with pytest.raises(RuntimeError, match="Error.s. in loading state_dict"):
-        qmCNNreg._rebuild_network(data)
+    with pytest.raises(ValueError, match=r"^not a saved qmCNNreg network: its state_dict\['fc_"
+                                         r"layers.0.weight'\] has shape \(1,\), where its tables "
+                                         r"and dataX_shape make \(5, 36\)"):
+        qmCNNreg._rebuild_network(torch.load(path))
 
 
 # ---------------------------------------------------------------- export

@@ -13,6 +13,13 @@ from conftest import SMALL_LAYERS, make_data
 pytestmark = pytest.mark.filterwarnings("ignore:All-NaN slice encountered")
 
 X, Y = make_data()
+
+
+class NoFloat(Fraction):
+    """A number that compares, but has no float."""
+
+    def __float__(self):
+        raise TypeError("no float here")
 BASE = dict(dataX=X, dataY=Y, divideR=[0.6, 0.2, 0.2], **SMALL_LAYERS,
             options={"MaxEpochs": 1}, setting={"deviceSel": "cpu"})
 
@@ -185,6 +192,22 @@ REFUSALS = [
      "dataY", "np.asarray(dataY, dtype=float)"),
     ("NaN in bfloat16 samples", dict(dataX=torch.tensor(NAN_X, dtype=torch.bfloat16)), "dataX",
      "NaN or infinite values (1 of 320)"),
+    # Numbers in their ranges that torch cannot take: read as floats before any work.
+    ("epsilon beyond floats", dict(options=opts(Epsilon=10**400)), "options['Epsilon']",
+     "(int too large to convert to float)"),
+    ("L2 beyond float32", dict(options=opts(L2Regularization=1e300)),
+     "options['L2Regularization']", "a number of 0 or more, below float32's largest number: got "
+                                    "1e+300"),
+    ("L2 infinite", dict(options=opts(L2Regularization=float("inf"))),
+     "options['L2Regularization']", "below float32's largest number: got inf"),
+    ("threshold beyond floats", dict(options=opts(GradientThreshold=10**400)),
+     "options['GradientThreshold']", "(int too large to convert to float)"),
+    ("threshold without a float", dict(options=opts(GradientThreshold=NoFloat(1))),
+     "options['GradientThreshold']", "a number above 0, or inf: got NoFloat(1, 1) (no float here)"),
+    ("figdir with a NUL", dict(setting={"deviceSel": "cpu", "figdir": "a\0b"}),
+     "setting['figdir']", "'a\\x00b' cannot hold the figures: its path holds a NUL character"),
+    ("figdir too deep", dict(setting={"deviceSel": "cpu", "figdir": "/".join(["d"] * 2500)}),
+     "setting['figdir']", "cannot hold the figures: maximum recursion depth exceeded"),
 ]
 
 
@@ -229,6 +252,17 @@ EQUIVALENTS = [
     ("text drop period, constant rate",
      dict(options=opts(LearnRateSchedule="none", LearnRateDropPeriod="x")),
      dict(options=opts(LearnRateSchedule="none"))),
+    # The solver's numbers are handed to torch as floats.
+    ("Adam's numbers as fractions",
+     dict(options=opts(GradientDecayFactor=Fraction(1, 2), SquaredGradientDecayFactor=Fraction(3, 4),
+                       Epsilon=Fraction(1, 1000), L2Regularization=Fraction(1, 100))),
+     dict(options=opts(GradientDecayFactor=0.5, SquaredGradientDecayFactor=0.75, Epsilon=0.001,
+                       L2Regularization=0.01))),
+    ("momentum a fraction", dict(options=opts(solverName="sgdm", Momentum=Fraction(1, 2))),
+     dict(options=opts(solverName="sgdm", Momentum=0.5))),
+    ("threshold an int beyond int64", dict(options=opts(GradientThreshold=2**70)),
+     dict(options=opts(GradientThreshold=float(2**70)))),
+    ("patience beyond floats", dict(options=opts(ValidationPatience=10**400)), {}),
 ]
 
 

@@ -6,6 +6,18 @@
 
 namespace qm::after {
 
+// A saved network is a call of qmCNNreg._rebuild_network with plain data: a
+// dict of the table values its constructor read ("cLayer", "poolingLayer",
+// "fcLayer"), the sample shape ("dataX_shape"), the device type, the batch
+// size of predict() ("MiniBatchSize"), the state_dict tensors and the
+// scalers' fitted state ("scaler_x", "scaler_y"), with its "format". No code
+// and no per-call class goes into the file, so torch.load reads it with its
+// weights-only unpickler, and the class is made afresh.
+// The layout of that data; a later layout gets a higher number.
+constexpr long kFormat = 1;
+inline constexpr const char* kTables[] = {"cLayer", "poolingLayer", "fcLayer"};
+inline constexpr const char* kScalers[] = {"scaler_x", "scaler_y"};
+
 // The device the network's parameters are on.
 py::object device_of(py::handle network);
 // X as a NumPy array of samples in the caller's units for a network of

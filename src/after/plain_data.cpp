@@ -1,5 +1,7 @@
 #include "after/plain_data.hpp"
 
+#include <algorithm>
+
 #include "core/host.hpp"
 
 namespace qm::after {
@@ -43,7 +45,7 @@ py::object each_item(py::handle seq, Each&& each) {
 }  // namespace
 
 void not_a_network(const std::string& why) {
-  throw py::value_error("not a saved qmCNNreg network: " + why);
+  throw NotANetwork("not a saved qmCNNreg network: " + why);
 }
 
 void cannot_save(const std::string& why) {
@@ -82,13 +84,42 @@ py::object to_plain_at(py::handle np, py::handle torch, py::handle value, const 
   cannot_carry(value, where);
 }
 
-py::object from_plain_at(py::handle np, py::handle torch, py::handle plain,
-                         const std::string& where, int depth) {
+}  // namespace
+
+void check_stored(py::handle torch, py::handle tensor, const std::string& where) {
+  // A tensor that torch.load makes of what a network saved holds every value
+  // in its storage; one on the meta device holds none, and a view with a
+  // stride of 0 repeats a few values as many times as it likes.
+  bool stored = !equals(tensor.attr("device").attr("type"), py::str("meta")) &&
+                tensor.attr("layout").is(torch.attr("strided"));
+  if (stored) {
+    const auto numel = tensor.attr("numel")().cast<Py_ssize_t>();
+    const auto size = tensor.attr("element_size")().cast<Py_ssize_t>();
+    const auto bytes = tensor.attr("untyped_storage")().attr("nbytes")().cast<Py_ssize_t>();
+    stored = bytes / std::max<Py_ssize_t>(size, 1) >= numel;
+  }
+  if (!stored) {
+    not_a_network(where + " holds a tensor whose values are not all in its storage: " +
+                  short_repr(tensor.attr("shape")) + " on " + text(tensor.attr("device")) +
+                  ", layout " + text(tensor.attr("layout")));
+  }
+}
+
+PlainReader::PlainReader(py::handle np, py::handle torch)
+    : np_(py::reinterpret_borrow<py::object>(np)),
+      torch_(py::reinterpret_borrow<py::object>(torch)) {}
+
+py::object PlainReader::operator()(py::handle plain, const std::string& where) {
+  return read(plain, where, 0);
+}
+
+py::object PlainReader::read(py::handle plain, const std::string& where, int depth) {
+  if (left_ == 0) not_a_network(where + " holds more values than a saved network ever does");
+  --left_;
   if (is_plain_scalar(plain)) return py::reinterpret_borrow<py::object>(plain);
   if (PyTuple_CheckExact(plain.ptr()) || PyList_CheckExact(plain.ptr())) {
     if (depth >= kDeepest) not_a_network(where + " nests lists or tuples deeper than it ever does");
-    return each_item(
-        plain, [&](py::handle item) { return from_plain_at(np, torch, item, where, depth + 1); });
+    return each_item(plain, [&](py::handle item) { return read(item, where, depth + 1); });
   }
   if (PyDict_CheckExact(plain.ptr())) {
     py::dict tagged = py::reinterpret_borrow<py::dict>(plain);
@@ -97,15 +128,18 @@ py::object from_plain_at(py::handle np, py::handle torch, py::handle plain,
     if (tagged.size() == 2 && tagged.contains(kTag) && tagged.contains(member) &&
         PyUnicode_CheckExact(py::object(tagged[kTag]).ptr())) {
       // Only the kinds that to_plain makes: no object or structured dtypes.
-      auto dtype = nothing_on_exception([&] { return py::object(np.attr("dtype")(tagged[kTag])); });
+      auto dtype =
+          nothing_on_exception([&] { return py::object(np_.attr("dtype")(tagged[kTag])); });
       py::object value = tagged[member];
       if (dtype && carried_kind(*dtype, array)) {
         if (!array && is_plain_scalar(value) && !value.is_none()) {
-          return dtype->attr("type")(value);
+          auto scalar = nothing_on_exception([&] { return dtype->attr("type")(value); });
+          if (scalar) return *scalar;
         }
-        if (array && py::isinstance(value, torch.attr("Tensor"))) {
+        if (array && py::isinstance(value, torch_.attr("Tensor"))) {
+          check_stored(torch_, value, where);
           py::object values = value.attr("detach")().attr("cpu")().attr("numpy")();
-          return np.attr("array")(values, "dtype"_a = *dtype);
+          return np_.attr("array")(values, "dtype"_a = *dtype);
         }
       }
     }
@@ -113,14 +147,8 @@ py::object from_plain_at(py::handle np, py::handle torch, py::handle plain,
   not_a_network(where + " holds " + short_repr(plain) + ", which a saved network never holds");
 }
 
-}  // namespace
-
 py::object to_plain(py::handle np, py::handle torch, py::handle value, const std::string& where) {
   return to_plain_at(np, torch, value, where, 0);
-}
-
-py::object from_plain(py::handle np, py::handle torch, py::handle plain, const std::string& where) {
-  return from_plain_at(np, torch, plain, where, 0);
 }
 
 }  // namespace qm::after

@@ -18,11 +18,33 @@ namespace qm::after {
 // `value` as plain data; a pickle.PicklingError naming `where` for a value
 // that a saved network cannot carry.
 py::object to_plain(py::handle np, py::handle torch, py::handle value, const std::string& where);
-// The value that to_plain made `plain` from; a ValueError naming `where` for
-// anything that to_plain does not make.
-py::object from_plain(py::handle np, py::handle torch, py::handle plain, const std::string& where);
+// Reads plain data back into the values to_plain made it from, for one saved
+// network: a ValueError naming `where` for anything that to_plain does not
+// make. A file may reference one list from many places (pickle's memo)
+// without growing: the reader visits at most kMostValues values over all
+// its reads, far more than a network holds (a few hundred).
+class PlainReader {
+ public:
+  static constexpr size_t kMostValues = 100'000;
+  PlainReader(py::handle np, py::handle torch);
+  py::object operator()(py::handle plain, const std::string& where);
 
-// The ValueError of a file or payload that is not a saved network.
+ private:
+  py::object read(py::handle plain, const std::string& where, int depth);
+  py::object np_, torch_;
+  size_t left_ = kMostValues;
+};
+
+// The ValueError of a tensor that does not hold its values in a storage of
+// its own size: on the meta device, sparse, or a view that repeats values
+// (a stride of 0), which no saved network holds.
+void check_stored(py::handle torch, py::handle tensor, const std::string& where);
+
+// The ValueError of a file or payload that is not a saved network, as
+// not_a_network throws it: "not a saved qmCNNreg network: <why>".
+struct NotANetwork : py::value_error {
+  using py::value_error::value_error;
+};
 [[noreturn]] void not_a_network(const std::string& why);
 // The pickle.PicklingError of a network that cannot be saved, and why.
 [[noreturn]] void cannot_save(const std::string& why);

@@ -89,13 +89,50 @@ void check_sample_shape(const model::Scope& scope, py::handle shape_of_x, const 
   }
 }
 
+namespace {
+
+// X as NumPy reads it, for a tensor of any kind: its values, converted
+// where torch converts them without loss (sparse to dense, quantized to its
+// values, conjugate and negative views resolved, bfloat16 and float8 to
+// float32, which holds each of their values); a ValueError naming `name`
+// where it holds none (the meta device) or cannot be read.
+py::object tensor_values(py::handle torch, py::handle X, const char* name) {
+  const std::string x = name;
+  py::object t = X.attr("detach")();
+  if (equals(t.attr("device").attr("type"), py::str("meta"))) {
+    throw py::value_error(x + " is a tensor on the meta device, which holds no values");
+  }
+  return refused_on_exception(
+      [&] {
+        if (!t.attr("layout").is(torch.attr("strided"))) t = t.attr("to_dense")();
+        if (truth(t.attr("is_quantized"))) t = t.attr("dequantize")();
+        t = t.attr("resolve_conj")().attr("resolve_neg")();
+        py::object dtype = t.attr("dtype");
+        if (truth(t.attr("is_floating_point")()) && !dtype.is(torch.attr("float16")) &&
+            !dtype.is(torch.attr("float32")) && !dtype.is(torch.attr("float64"))) {
+          t = t.attr("to")(torch.attr("float32"));
+        }
+        return py::object(t.attr("cpu")().attr("numpy")());
+      },
+      [&](const std::string& reason) {
+        return x + " is a tensor whose values cannot be read: " + reason;
+      });
+}
+
+}  // namespace
+
 py::object samples_for(const model::Scope& scope, py::handle X, const char* name) {
   py::object np = scope.lib("np");
   py::object torch = scope.lib("torch");
   // A tensor's values, wherever it lives; anything else as NumPy reads it.
-  py::object samples = py::isinstance(X, torch.attr("Tensor"))
-                           ? X.attr("detach")().attr("cpu")().attr("numpy")()
-                           : np.attr("asarray")(X);
+  py::object samples = py::isinstance(X, torch.attr("Tensor")) ? tensor_values(torch, X, name)
+                                                               : np.attr("asarray")(X);
+  // Numbers (an object array is read as float64 numbers, None as NaN).
+  const std::string kind = text(samples.attr("dtype").attr("kind"));
+  if (kind.find_first_of("biufO") == std::string::npos || kind.size() != 1) {
+    throw py::value_error(std::string(name) + " must hold real numbers: got values of dtype " +
+                          text(samples.attr("dtype")));
+  }
   check_sample_shape(scope, samples.attr("shape"), name);
   return samples;
 }
@@ -107,6 +144,8 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
   // Everything that can be refused, before any work.
   py::object samples = samples_for(scope, X, "X");
   data::check_finite(np, torch, "X", samples);
+  py::object scaler_x = network.attr("scaler_x");
+  data::check_float32_range(np, "X", samples, scaler_x);
   const Py_ssize_t n = py::len(samples);
   // A batch beyond the samples is one batch of them all (the call's own
   // MiniBatchSize may be 2**63), and keeps the piece arithmetic in range.
@@ -114,7 +153,6 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
       n, checked_batch_size(batch_size && !batch_size.is_none() ? batch_size
                                                                 : py::handle(scope.batch_size)));
 
-  py::object scaler_x = network.attr("scaler_x");
   py::object scaler_y = network.attr("scaler_y");
   py::object device = device_of(network);
   // The samples are scaled a piece of whole batches at a time: one scaler call

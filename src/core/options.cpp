@@ -1,5 +1,6 @@
 #include "core/options.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -122,6 +123,35 @@ py::object number_in(const Call& call, const char* key, const Range& range, cons
   return value;
 }
 
+// The magnitude from which a number is infinite as a float32, as the
+// network's tensors hold it (data/values.cpp says why this one).
+constexpr double kFloat32Overflow = 3.4028235677973366e38;
+
+// float(value) of a number of `key` that number_in took: torch takes floats,
+// and a value float() cannot make (10**400, a __float__ that raises) is said
+// now, not in the middle of training. With `finite32`, a number whose float32
+// is infinite is refused too: a value that multiplies the network's tensors.
+py::object as_float(const char* key, const std::string& what, py::object value,
+                    bool finite32 = false) {
+  if (!value) return value;
+  auto f =
+      refused_on_exception([&] { return py::float_(builtins().attr("float")(value)); },
+                           [&](const std::string& reason) {
+                             return must_be(key, "a number " + what, value) + " (" + reason + ")";
+                           });
+  if (finite32 && !(std::fabs(f.cast<double>()) < kFloat32Overflow)) {
+    throw py::value_error(
+        must_be(key, "a number " + what + ", below float32's largest number", value));
+  }
+  return f;
+}
+
+// number_in, then as_float.
+py::object float_in(const Call& call, const char* key, const Range& range, const char* more = "",
+                    bool finite32 = false) {
+  return as_float(key, range.text() + more, number_in(call, key, range, more), finite32);
+}
+
 }  // namespace
 
 void read_choices(Call& call) {
@@ -129,7 +159,12 @@ void read_choices(Call& call) {
   constexpr std::pair<const char*, Shuffle> kOrders[] = {
       {"every-epoch", Shuffle::every_epoch}, {"once", Shuffle::once}, {"never", Shuffle::never}};
   c.shuffle = choice(get(call.options, "Shuffle", py::str("every-epoch")), "Shuffle", kOrders);
-  c.verbose = truth(get(call.options, "Verbose", py::bool_(true)));
+  py::object verbose = get(call.options, "Verbose", py::bool_(true));
+  c.verbose = refused_on_exception([&] { return truth(verbose); },
+                                   [&](const std::string& reason) {
+                                     return must_be("Verbose", "true or false", verbose) + " (" +
+                                            reason + ")";
+                                   });
   constexpr std::pair<const char*, Solver> kSolvers[] = {
       {"adam", Solver::adam}, {"sgdm", Solver::sgdm}, {"rmsprop", Solver::rmsprop}};
   SolverChoice& solver = c.solver;
@@ -141,14 +176,14 @@ void read_choices(Call& call) {
   constexpr Range kFactor{.low = 0, .low_included = true, .high = 1};
   constexpr Range kPositive{.low = 0, .low_included = false};
   constexpr Range kNonNegative{.low = 0, .low_included = true};
-  solver.momentum = number_in(call, "Momentum", kUnit);
-  solver.gradient_decay = number_in(call, "GradientDecayFactor", kFactor);
-  solver.squared_gradient_decay = number_in(call, "SquaredGradientDecayFactor", kFactor);
-  solver.epsilon = number_in(call, "Epsilon", kPositive);
-  solver.l2 = number_in(call, "L2Regularization", kNonNegative);
+  solver.momentum = float_in(call, "Momentum", kUnit);
+  solver.gradient_decay = float_in(call, "GradientDecayFactor", kFactor);
+  solver.squared_gradient_decay = float_in(call, "SquaredGradientDecayFactor", kFactor);
+  solver.epsilon = float_in(call, "Epsilon", kPositive, "", true);
+  solver.l2 = float_in(call, "L2Regularization", kNonNegative, "", true);
 
   py::object inf = py::float_(std::numeric_limits<double>::infinity());
-  py::object threshold = number_in(call, "GradientThreshold", kPositive, ", or inf");
+  py::object threshold = float_in(call, "GradientThreshold", kPositive, ", or inf");
   if (threshold && !equals(threshold, inf)) c.gradient_threshold = threshold;
   constexpr std::pair<const char*, Clipping> kClippings[] = {
       {"l2norm", Clipping::l2norm},
@@ -160,13 +195,20 @@ void read_choices(Call& call) {
   constexpr Range kCount{.low = 1, .low_included = true};
   constexpr const char* kPatience = ", whole, or inf";
   py::object patience = number_in(call, "ValidationPatience", kCount, kPatience);
-  if (patience && !equals(patience, inf)) {
-    // A whole number: 3 and 3.0 alike.
-    if (!truth(builtins().attr("float")(patience).attr("is_integer")())) {
-      throw py::value_error(
-          must_be("ValidationPatience", "a number " + kCount.text() + kPatience, patience));
-    }
+  // An integer as it is, however large; any other number as a float, which
+  // must be whole (3.0 counts as 3) or inf.
+  py::object Integral = py::module_::import("numbers").attr("Integral");
+  if (patience && py::isinstance(patience, Integral)) {
     c.patience = builtins().attr("int")(patience);
+  } else if (patience) {
+    py::object f = as_float("ValidationPatience", kCount.text() + kPatience, patience);
+    if (!equals(f, inf)) {
+      if (!truth(f.attr("is_integer")())) {
+        throw py::value_error(
+            must_be("ValidationPatience", "a number " + kCount.text() + kPatience, patience));
+      }
+      c.patience = builtins().attr("int")(f);
+    }
   }
   constexpr std::pair<const char*, bool> kOutputs[] = {{"last-iteration", false},
                                                        {"best-validation-loss", true}};
@@ -221,14 +263,15 @@ void read_settings(Call& call) {
         short_repr(folder));
   }
   call.figures.figdir = *path;
-  if (!equals(figures, py::str("on")) && !call.figures.diagram) return;  // nothing to save
-  try {
-    os.attr("makedirs")(call.figures.figdir, "exist_ok"_a = true);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    refuse_from(e, "setting['figdir'] " + short_repr(call.figures.figdir) +
-                       " cannot hold the figures: " + text_of_error(e));
+  const std::string cannot = "setting['figdir'] " + short_repr(*path) + " cannot hold the figures";
+  // No folder has a NUL in its path.
+  if (contains(*path, py::str(std::string(1, '\0')))) {
+    throw py::value_error(cannot + ": its path holds a NUL character");
   }
+  if (!equals(figures, py::str("on")) && !call.figures.diagram) return;  // nothing to save
+  // Whatever makedirs cannot do (an OSError, or a path too deep for its recursion).
+  refused_on_exception([&] { os.attr("makedirs")(call.figures.figdir, "exist_ok"_a = true); },
+                       [&](const std::string& reason) { return cannot + ": " + reason; });
 }
 
 void check_numbers(const Call& call) {

@@ -39,6 +39,11 @@ void check_arguments(Call& call);
 // an object array or a list of numbers, None counting as NaN) hold NaN or
 // infinity; values NumPy cannot read are left to whatever uses them.
 void check_finite(py::handle np, py::handle torch, const char* name, py::handle value);
+// ValueError naming `name` when samples (a NumPy array of real numbers, or
+// of objects read as float64, all finite) hold values beyond float32's range
+// as the network gets them: as they are without a scaler, scaled by
+// scaler_x with one.
+void check_float32_range(py::handle np, const char* name, py::handle samples, py::handle scaler_x);
 // torch and NumPy generators, when setting holds a non-zero seed.
 void seed_generators(Call& call);
 // Min-max scaling (when `minmax` is on): fits scaler_x to the samples, which

@@ -226,4 +226,52 @@ void check_target_values(py::handle np, py::handle torch, py::handle dataY,
                         (type == "float64" ? "" : " or give them as float64"));
 }
 
+void check_float32_range(py::handle np, const char* name, py::handle samples, py::handle scaler_x) {
+  const Py_ssize_t n = py::len(samples);
+  py::object per_sample = tail(samples.attr("shape"), 1);
+  py::object flat = samples.attr("reshape")(n, -1);
+  const bool objects = text(samples.attr("dtype").attr("kind")) == "O";
+  const bool wide_floats = text(samples.attr("dtype").attr("kind")) == "f" &&
+                           samples.attr("dtype").attr("itemsize").cast<Py_ssize_t>() > 4;
+  // Per position, the lowest and highest value over the samples, a piece at a time.
+  Extent extent;
+  const Py_ssize_t step = rows_per_piece(py::len(flat.attr("T")));
+  for (Py_ssize_t start = 0; start < n; start += step) {
+    py::object v = flat[py::slice(start, std::min(start + step, n), 1)];
+    if (objects) v = np.attr("asarray")(v, "dtype"_a = np.attr("float64"));
+    if (!scaler_x.is_none() || wide_floats || objects) {
+      if (text(v.attr("dtype").attr("kind")) != "f") v = v.attr("astype")(np.attr("float64"));
+      extent.add(np, v);
+    }
+  }
+  const Py_ssize_t size = samples.attr("size").cast<Py_ssize_t>();
+  const std::string x = name;
+  constexpr const char* kWhy = ": the network computes in float32, where they would be infinite";
+  if (scaler_x.is_none()) {
+    if (extent.beyond_float32 > 0)
+      throw py::value_error(extent.beyond_float32_text(name, size) + kWhy);
+    return;
+  }
+  if (!extent.lowest) return;
+  // Scaling is monotone in each position: its extremes are those of the bounds.
+  py::object ends;
+  with_statement(np.attr("errstate")("all"_a = "ignore"), [&] {
+    ends =
+        scaler_x.attr("transform")(np.attr("stack")(py::make_tuple(extent.lowest, extent.highest)));
+  });
+  py::object beyond = np.attr("logical_not")(
+      np.attr("less")(np.attr("abs")(ends), kFloat32Overflow).attr("all")("axis"_a = 0));
+  const Py_ssize_t positions = count_true(np, beyond);
+  if (positions == 0) return;
+  const auto first = np.attr("argmax")(beyond).cast<Py_ssize_t>();
+  py::tuple at = builtins().attr("tuple")(
+      np.attr("array")(np.attr("unravel_index")(first, per_sample)).attr("tolist")());
+  throw py::value_error(
+      x + " holds values that the call's scaler_x scales beyond float32's range, at " +
+      std::to_string(positions) + " of " + text(beyond.attr("size")) +
+      " positions (the first at (channel, row, column) " + text(at) + ", where " + x + " spans " +
+      text(extent.lowest[py::int_(first)]) + " to " + text(extent.highest[py::int_(first)]) + ")" +
+      kWhy);
+}
+
 }  // namespace qm::data

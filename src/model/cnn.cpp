@@ -181,6 +181,11 @@ Scope scope_of(py::handle cls) {
   return Scope{t[0], t[1], t[2], t[3]};
 }
 
+void move_scope(py::handle cls, py::handle device) {
+  const Scope s = scope_of(cls);
+  cls.attr(kScope) = py::make_tuple(s.module, s.dataX, device, s.batch_size);
+}
+
 py::object tables_of(py::handle network) { return network.attr(kTables); }
 
 }  // namespace qm::model

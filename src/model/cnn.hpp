@@ -38,6 +38,8 @@ void define_class(Call& call);
 
 // The scope of `cls`, a class that define_cnn made.
 Scope scope_of(py::handle cls);
+// Where the networks of `cls` are built from now on: `device`.
+void move_scope(py::handle cls, py::handle device);
 
 // The table values a network's constructor read, as (cLayer rows, poolingLayer
 // rows, fcLayer values) of lists: a constructor given them builds the same

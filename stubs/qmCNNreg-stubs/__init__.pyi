@@ -58,7 +58,8 @@ class _CNN(torch.nn.Module):
         ``scaler_y``. Returns what foreData is: a 1-D array with minmax on, a
         float32 column with it off; for the call's own test samples it equals
         foreData bit for bit. Raises ValueError for samples of another shape,
-        non-finite values or no sample.
+        non-finite values, values beyond float32's range as the network gets
+        them, values that are not real numbers, a meta tensor, or no sample.
         """
     def export(
         self, example: npt.ArrayLike | torch.Tensor | None = None
