@@ -258,8 +258,9 @@ def test_a_payload_whose_keys_misbehave_is_refused():
     (dict(fcLayer=[5.5]), "fcLayer value 0 is 5.5, not a whole number of 1 or more"),
     (dict(dataX_shape=[30, 2, 6, 6]), "its dataX_shape [30, 2, 6, 6] is not of samples of 1 channel"),
     (dict(MiniBatchSize="4"), "its MiniBatchSize is '4', not a whole number of 1 or more"),
+    (dict(extra=1), "it has a key 'extra', which a saved network never has"),
 ], ids=["short-row", "no-pooling-rows", "pool-type", "fractional-width", "two-channels",
-        "text-batch-size"])
+        "text-batch-size", "extra-key"])
 def test_tables_that_build_no_network_are_refused(change, message):
     data = {**trained()[1].__reduce__()[1][0], **change}
     with pytest.raises(ValueError) as info:

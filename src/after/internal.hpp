@@ -17,6 +17,10 @@ namespace qm::after {
 constexpr long kFormat = 1;
 inline constexpr const char* kTables[] = {"cLayer", "poolingLayer", "fcLayer"};
 inline constexpr const char* kScalers[] = {"scaler_x", "scaler_y"};
+// Every key of that dict; a payload with another is not a saved network.
+inline constexpr const char* kPayloadKeys[] = {
+    "format",      "cLayer",        "poolingLayer", "fcLayer",  "dataX_shape",
+    "device_type", "MiniBatchSize", "state_dict",   "scaler_x", "scaler_y"};
 
 // The device the network's parameters are on.
 py::object device_of(py::handle network);

@@ -192,6 +192,18 @@ py::object rebuild(py::handle module, py::handle data) {
   if (!PyDict_CheckExact(data.ptr())) not_a_network("its data is not a dict");
   auto payload = py::reinterpret_borrow<py::dict>(data);
   check_format(module, member(payload, "format"));
+  for (py::handle key : py::list(payload.attr("keys")())) {
+    bool known = false;
+    for (const char* k : kPayloadKeys) {
+      known = known || (PyUnicode_CheckExact(key.ptr()) && equals(key, py::str(k)));
+    }
+    if (!known) {
+      not_a_network("it has a key " + short_repr(key) + ", which a saved network never has");
+    }
+  }
+  if (!PyUnicode_CheckExact(member(payload, "device_type").ptr())) {
+    not_a_network("its device_type is not a str");
+  }
   py::object np = module.attr("np");
   py::object torch = module.attr("torch");
   PlainReader read(np, torch);
