@@ -14,7 +14,10 @@ off. Every measurement is one call in a fresh process:
    the smallest to the largest count is divided by the growth of the input
    (8 bytes a value): 1.0 means one more byte held per byte of input. The
    float32 tensor of the samples, which the returned network keeps, is 0.5.
-2. Time of one call on the largest count at each thread count: FunRegCNNs
+2. What a kept model holds: the resident set size after the call, once
+   everything but the returned model is deleted (the caller's arrays
+   included), above what the process held before the arrays were made.
+3. Time of one call on the largest count at each thread count: FunRegCNNs
    with and without the diagram (torchview's draw_graph stubbed, the fair
    comparison) and the plain sequence, run in turn within each round; medians,
    and the median over the rounds of the ratio to the plain sequence.
@@ -68,6 +71,7 @@ def child(args):
     import qmCNNreg
     from reference import reference
 
+    at_start = rss_mb()
     rng = np.random.default_rng(0)
     X = rng.random((args.samples, *SHAPE))
     y = rng.random(args.samples) * 10 + 1
@@ -86,9 +90,17 @@ def child(args):
     before = rss_mb()
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
-        call()
+        results = call()
     seconds = time.perf_counter() - start
-    print(json.dumps({"before_mb": before, "peak_mb": peak_rss_mb(), "seconds": seconds}))
+    peak = peak_rss_mb()
+    model = results[2]
+    del results, X, y, call
+    import gc
+
+    gc.collect()
+    kept = rss_mb() - at_start
+    print(json.dumps({"before_mb": before, "peak_mb": peak, "seconds": seconds, "kept_mb": kept,
+                      "model": type(model).__name__}))
 
 
 def run_child(variant, samples, threads):
@@ -129,6 +141,12 @@ def main():
         shown = "   ".join(f"{n}: {mb:7.0f} MB" for n, mb in call_mb.items())
         growth = (call_mb[large] - call_mb[small]) / input_growth_mb
         print(f"  {label:16s} {shown}   growth / input growth {growth:5.2f}")
+
+    print("\n== what a kept model holds: memory after deleting all but the model, above the "
+          "process before the data")
+    for n in args.samples:
+        kept = run_child("no-diagram", n, args.threads[-1])["kept_mb"]
+        print(f"  FunRegCNNs, {n} samples (input {n * 8 / 1024:.0f} MB)   {kept:7.0f} MB")
 
     if args.no_time:
         return

@@ -4,8 +4,13 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 
 import numpy as np
 import pytest
+import torch
 
 import qmCNNreg
+
+# A few threads: results are compared within one process, at one count, and
+# torch's default (one thread per core) would take the whole machine.
+torch.set_num_threads(2)
 
 # One convolution with no pooling, no hidden layer: the cheapest network that
 # exercises every stage.

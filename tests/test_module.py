@@ -4,11 +4,13 @@ import importlib
 import importlib.metadata
 import inspect
 import json
+import os
 import subprocess
 import sys
 import types
 import warnings
 from collections.abc import Mapping
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
@@ -233,7 +235,7 @@ def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
         # The numbers that later stages read anew, checked too; with the 'none'
         # schedule the two schedule numbers are not read at all.
         + [("options", "get", "MiniBatchSize", 128), ("options", "get", "InitialLearnRate", 0.005),
-           ("options", "get", "MaxEpochs", 30)]
+           ("options", "get", "MaxEpochs", 30), ("options", "get", "ValidationFrequency", 50)]
         # The settings of the figures, and the values that have two choices.
         + [("setting", "get", "figflag", "off"), ("setting", "get", "diagram", "on"),
            ("setting", "get", "deviceSel", "gpu"), ("setting", "get", "figdir")]
@@ -367,18 +369,64 @@ def test_device_choice(setting, available, lines, calls, monkeypatch, capsys):
         ({"MaxEpoch": 3}, {}, "options key 'MaxEpoch' is not one that FunRegCNNs reads and is "
          "ignored; it reads 'MaxEpochs', 'MiniBatchSize', 'InitialLearnRate'"),
         ({}, {"figFlag": "on"}, "setting key 'figFlag' is not one that FunRegCNNs reads"),
+        # The closest known key, MATLAB's habit of another case first, then difflib's.
+        ({"maxEpochs": 3}, {}, "options key 'maxEpochs' is not one that FunRegCNNs reads and is "
+         "ignored; it reads 'MaxEpochs', 'MiniBatchSize', "),
+        ({"maxEpochs": 3}, {}, "; did you mean 'MaxEpochs'?"),
+        ({"Momentm": 0.5}, {}, "; did you mean 'Momentum'?"),
+        ({"figflag": "on"}, {}, "; it is a key of setting, not of options"),
+        ({}, {"MaxEpochs": 3}, "; it is a key of options, not of setting"),
+        # Numbers the chosen solver does not use.
+        ({"Momentum": 0.5}, {}, "options 'Momentum' is not used by solverName 'adam' and is ignored"),
     ],
-    ids=["option-typo", "setting-typo"],
+    ids=["option-typo", "setting-typo", "other-case", "other-case-suggested", "close-spelling",
+         "setting-in-options", "option-in-setting", "momentum-with-adam"],
 )
 def test_unknown_and_unused_keys_are_warned_about(options, setting, message, capsys):
     with pytest.warns(UserWarning) as caught:
         warned = run(options={"MaxEpochs": 1, **options},
                      setting={"seed": 1, "deviceSel": "cpu", **setting})
-    assert [str(w.message) for w in caught if str(w.message).startswith(message)]
+    said = [str(w.message) for w in caught]
+    assert [m for m in said if m.startswith(message) or m.endswith(message)], said
     printed = capsys.readouterr().out
     # The key changes nothing, and the warning goes to the warnings machinery, not stdout.
     plain = run(options={"MaxEpochs": 1}, setting={"seed": 1, "deviceSel": "cpu"})
     assert capsys.readouterr().out == printed and warned[3] == plain[3]
+
+
+def test_numbers_another_solver_uses_are_warned_about_once():
+    sgdm = {"MaxEpochs": 1, "solverName": "SGDM"}
+    with pytest.warns(UserWarning) as caught:
+        warned = run(options={**sgdm, "GradientDecayFactor": 0.5, "Epsilon": 1e-7})
+    assert [str(w.message) for w in caught] == [
+        "options 'GradientDecayFactor', 'Epsilon' are not used by solverName 'sgdm' and are "
+        "ignored"]
+    assert warned[3] == run(options=sgdm)[3]
+
+
+FORK = """
+import os, sys
+import torch
+sys.path.insert(0, {tests!r})
+from conftest import run
+torch.set_num_threads({threads})
+run(setting={{"seed": 1, "deviceSel": "cpu", "diagram": "off"}})
+pid = os.fork()
+if pid == 0:
+    os._exit(0)  # the child's warning, if any, is written at the fork
+os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.parametrize("threads, warns", [(2, True), (1, False)], ids=["threads", "one-thread"])
+def test_a_fork_after_torch_worked_on_threads_is_said_in_the_child(threads, warns, tmp_path):
+    script = FORK.format(tests=str(Path(__file__).parent), threads=threads)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          cwd=tmp_path, env={**os.environ, "MPLBACKEND": "Agg"}, timeout=300)
+    assert done.returncode == 0, done.stderr
+    said = done.stderr.count(f"torch worked on {threads} threads; torch's thread pool does not "
+                             "survive a fork")
+    assert said == (1 if warns else 0), done.stderr
 
 
 class ReadOnly(Mapping):

@@ -19,6 +19,8 @@ def test_every_python_block_of_the_readme_runs(tmp_path):
         done = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env,
                               capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, f"README block {number}:\n{block}\n{done.stderr}"
+        # The digits' target 0 makes MAPE infinite, as documented, without NumPy's warnings.
+        assert "divide by zero" not in done.stderr and "invalid value" not in done.stderr
         outputs.append(done.stdout)
     # The network loaded in a new process predicts what the trained one did.
     predicted = [line for out in outputs for line in out.splitlines()

@@ -4,6 +4,7 @@ import copy
 import os
 import re
 import shutil
+import warnings
 import subprocess
 import sys
 import tempfile
@@ -327,10 +328,6 @@ def diagram_figure(image):
             [0, *range(9, 100, 10)], id="100-epochs-every-10-raw-vector",
         ),
         pytest.param(20, (0.8, 0, 0.2), {"MaxEpochs": 2}, False, True, [], id="no-validation-raw-column"),
-        # Without validation losses there are no positions to lay out, so an
-        # interval that training never uses cannot fail the figures either.
-        pytest.param(20, (0.8, 0, 0.2), {"MaxEpochs": 2, "ValidationFrequency": 0}, True, False, [],
-                     id="no-validation-interval-0"),
     ],
 )
 def test_figures(plt_calls, n, divideR, options, minmax, column, val_epochs):
@@ -370,17 +367,30 @@ def test_figures(plt_calls, n, divideR, options, minmax, column, val_epochs):
 
 
 @pytest.mark.parametrize(
-    "freq, validated_after",
-    [(2.5, [0, 4]), (-1, [0, 0, 1, 2, 3, 4])],  # 5 % 2.5 == 0; every n % -1 == 0
-    ids=["fractional-interval", "negative-interval"],
+    "options, validated_after",
+    [({"ValidationFrequency": 2}, [0, 1, 3]), ({"ValidationFrequency": 3.0}, [0, 2]),
+     # The last epoch too, where the best network or early stopping needs it.
+     ({"ValidationFrequency": 2, "OutputNetwork": "best-validation-loss"}, [0, 1, 3, 4]),
+     ({"ValidationFrequency": 4, "ValidationPatience": 9}, [0, 3, 4])],
+    ids=["every-second", "every-third", "best-network", "patience"],
 )
-def test_validation_losses_are_drawn_where_they_ran(plt_calls, freq, validated_after):
-    foreData, _, _, info = run(options={"MaxEpochs": 5, "ValidationFrequency": freq},
+def test_validation_losses_are_drawn_where_they_ran(plt_calls, options, validated_after):
+    foreData, _, _, info = run(options={"MaxEpochs": 5, **options},
                                setting={**CPU, "figflag": "on"})
     [curve] = [c for c in plt_calls if c.name == "plot" and c.kwargs.get("label") == "验证损失"]
     positions, losses = curve.args
     assert list(positions) == validated_after and losses is info["val_losses"]
     assert len(foreData) == 4
+
+
+def test_a_zero_target_is_reported_as_documented_without_warnings(capsys):
+    X, y = make_data()
+    y[0] = y[-1] = 0  # one in the training set, one in the test set
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        run(X, y, setting={**CPU, "figflag": "on"})
+    report = capsys.readouterr().out.splitlines()
+    assert [line for line in report if line.startswith("MAPE")] == ["MAPE: inf%", "MAPE: inf%"]
 
 
 def test_relative_error_sign(force, plt_calls):
@@ -499,13 +509,15 @@ def test_diagram_failure_is_reported(monkeypatch, capsys, draw_graph, text, open
 
     lines = capsys.readouterr().out.splitlines()
     failure = lines[report_end(lines) :]
-    # The check line names the image the call rendered to (its folder is gone).
+    # The check line names the image the call rendered to, in its folder, which
+    # stays with what the render left there.
     used = FAILURE_CHECK.fullmatch(failure[2])
     assert used, failure
+    assert os.path.isdir(os.path.dirname(used[1]))
+    shutil.rmtree(os.path.dirname(used[1]))
     if callable(text):
         text = text(used[1])
     assert failure[:4] == [FAILURE_HEAD, text, failure[2], FAILURE_HELP]
-    assert not os.path.exists(os.path.dirname(used[1]))
     assert len(failure) == 5 and re.fullmatch(r"https://\S+", failure[4]), failure
     # The results come back all the same.
     assert (foreData.shape, foreDataTrain.shape) == ((4,), (12,))

@@ -32,10 +32,6 @@ CASES = [
      "Output size is too small"),
     ("options without get", dict(options=[]), AttributeError, "no attribute 'get'"),
     ("setting not a mapping", dict(setting=5), AttributeError, "no attribute 'get'"),
-    ("negative learning rate", dict(options={"MaxEpochs": 1, "InitialLearnRate": -1}), ValueError,
-     "Invalid learning rate"),
-    ("text validation interval", dict(options={"MaxEpochs": 1, "ValidationFrequency": "x"}),
-     TypeError, "unsupported operand type(s) for %"),
     ("seed out of range", dict(setting={"seed": -1}), ValueError, "Seed must be between"),
     ("ambiguous minmax", dict(setting={"minmax": np.array([1, 2])}), ValueError,
      "truth value of an array"),
@@ -262,7 +258,17 @@ EQUIVALENTS = [
      dict(options=opts(solverName="sgdm", Momentum=0.5))),
     ("threshold an int beyond int64", dict(options=opts(GradientThreshold=2**70)),
      dict(options=opts(GradientThreshold=float(2**70)))),
-    ("patience beyond floats", dict(options=opts(ValidationPatience=10**400)), {}),
+    # Choices in any case, as MATLAB takes them.
+    ("choices in other cases",
+     dict(options=opts(solverName="SGDM", LearnRateSchedule="Piecewise", Shuffle="Never",
+                       GradientThresholdMethod="L2Norm", GradientThreshold=1,
+                       OutputNetwork="Best-Validation-Loss")),
+     dict(options=opts(solverName="sgdm", LearnRateSchedule="piecewise", Shuffle="never",
+                       GradientThresholdMethod="l2norm", GradientThreshold=1,
+                       OutputNetwork="best-validation-loss"))),
+    ("Adam in another case", dict(options=opts(solverName="Adam")), {}),
+    ("patience beyond floats", dict(options=opts(ValidationPatience=10**400)),
+     dict(options=opts(ValidationPatience=1000))),
 ]
 
 

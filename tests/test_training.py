@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import types
+import warnings
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -149,9 +150,11 @@ print(sorted(m for m in sys.modules if m.startswith("torch._dynamo")))
 
 # The errors of Adam's and StepLR's constructors and steps, as the libraries raise them.
 OPTIMISER_ERRORS = {
-    "negative-rate": ({"InitialLearnRate": -0.1}, ValueError, "Invalid learning rate: -0.1"),
-    "drop-period-zero": ({"LearnRateDropPeriod": 0}, ZeroDivisionError, "integer modulo by zero"),
     # Refused before any work, whichever Adam would have run.
+    "negative-rate": ({"InitialLearnRate": -0.1}, ValueError,
+                      "options['InitialLearnRate'] must be a number above 0: got -0.1"),
+    "drop-period-zero": ({"LearnRateDropPeriod": 0}, ValueError,
+                         "options['LearnRateDropPeriod'] must be a whole number of 1 or more: got 0"),
     "text-rate": ({"InitialLearnRate": "0.1"}, ValueError,
                   "options['InitialLearnRate'] must be a number: got '0.1'"),
     "text-drop-factor": ({"LearnRateDropPeriod": 1, "LearnRateDropFactor": "x"}, ValueError,
@@ -212,7 +215,7 @@ SCHEDULE = {
     "every-epoch": ((0.6, 0.2, 0.2), 3, 1, [1, 2, 3]),
     "every-fifth-of-twelve": ((0.6, 0.2, 0.2), 12, 5, [5, 10]),
     "numpy-integers": ((0.6, 0.2, 0.2), np.int64(3), np.int64(2), [2]),
-    "no-validation-set-interval-zero": ((0.8, 0, 0.2), 2, 0, None),
+    "no-validation-set": ((0.8, 0, 0.2), 2, 1, None),
     "no-epochs": ((0.6, 0.2, 0.2), 0, 1, []),
 }
 
@@ -248,27 +251,6 @@ def test_diverging_run_prints_non_finite_losses_and_keeps_training(capsys):
     ]
     assert lines[-1].endswith("Loss: nan")
     assert all(re.fullmatch(r"\d+\.\d{4}|inf|nan", line.rsplit(": ", 1)[1]) for line in lines)
-
-
-@pytest.mark.parametrize(
-    "n, divideR, options, expected",
-    [
-        # The remainder by 0 is taken after the first training line.
-        (20, (0.6, 0.2, 0.2), {"MaxEpochs": 2, "ValidationFrequency": 0},
-         [r"Initial Validation, Val Loss: \d+\.\d{4}", r"Epoch \[1/2\], Train Loss: \d+\.\d{4}"]),
-    ],
-    ids=["interval-zero-with-validation"],
-)
-def test_division_by_zero(n, divideR, options, expected, optim_spy, capsys):
-    X, y = make_data(n=n)
-    with pytest.raises(ZeroDivisionError):
-        run(X, y, divideR=divideR, options=options)
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == DEVICE_LINE
-    assert len(lines) == 1 + len(expected)
-    assert all(re.fullmatch(p, line) for p, line in zip(expected, lines[1:]))
-    # The failure comes before the first schedule step.
-    assert optim_spy.scheduler.last_epoch == 0
 
 
 # ---------------------------------------------------------------------------
@@ -365,15 +347,83 @@ def test_nothing_of_a_call_outlives_its_results(monkeypatch):
     assert [r() for r in refs] == [None] * len(refs)
 
 
+def test_the_model_keeps_no_sample_tensor(monkeypatch):
+    import gc
+    import weakref
+
+    datasets = record(monkeypatch, qmCNNreg, "TensorDataset")
+    X, y = make_data()
+    foreData, _, model, _ = run(X, y)
+    samples = weakref.ref(datasets[0][0][0]._base)  # the call's float32 samples
+    datasets.clear()
+    gc.collect()
+    # Gone while the model lives; the model still predicts the call's bits.
+    assert samples() is None
+    assert np.array_equal(model.predict(X[-4:]), foreData)
+
+
+# The last epoch validated where the best network or early stopping needs its
+# loss and the schedule leaves it out: (options, epochs validated after training starts).
+LAST_EPOCH = {
+    "best-network": ({"MaxEpochs": 3, "OutputNetwork": "best-validation-loss"}, [3]),
+    "patience": ({"MaxEpochs": 3, "ValidationPatience": 5}, [3]),
+    "already-on-schedule": ({"MaxEpochs": 4, "ValidationFrequency": 2,
+                             "OutputNetwork": "best-validation-loss"}, [2, 4]),
+    "off-schedule": ({"MaxEpochs": 5, "ValidationFrequency": 2, "ValidationPatience": 9}, [2, 4, 5]),
+    "neither": ({"MaxEpochs": 3}, []),
+}
+
+
+@pytest.mark.filterwarnings("ignore:options\\['ValidationPatience'\\]")
+@pytest.mark.parametrize("options, validated", LAST_EPOCH.values(), ids=LAST_EPOCH.keys())
+def test_the_last_epoch_is_validated_for_the_best_network_and_patience(options, validated,
+                                                                          optim_spy, capsys):
+    *_, info = run(options=options)
+    lines = progress_lines(capsys.readouterr().out)
+    epochs = options["MaxEpochs"]
+    val = iter(info["val_losses"][1:])
+    expected = ["Initial Validation, Val Loss: " + format(info["val_losses"][0], ".4f")]
+    for e in range(1, epochs + 1):
+        head = f"Epoch [{e}/{epochs}], "
+        expected.append(head + "Train Loss: " + format(info["train_losses"][e - 1], ".4f"))
+        if e in validated:
+            expected.append(head + "Val Loss: " + format(next(val), ".4f"))
+    assert lines == expected and len(info["val_losses"]) == 1 + len(validated)
+    # Every epoch's schedule step still comes after its validation.
+    assert optim_spy.scheduler.last_epoch == epochs
+
+
+@pytest.mark.parametrize("options, warns", [
+    ({"MaxEpochs": 3, "ValidationPatience": 2}, True),
+    ({"MaxEpochs": 3, "ValidationPatience": 2, "ValidationFrequency": 3}, False),
+    ({"MaxEpochs": 3}, False),
+], ids=["interval-beyond-epochs", "interval-within", "no-patience"])
+def test_patience_that_cannot_act_is_said(options, warns):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run(options=options)
+    said = [str(w.message) for w in caught if "ValidationPatience" in str(w.message)]
+    assert said == (["options['ValidationPatience'] 2 cannot stop training: ValidationFrequency "
+                     "50 puts no validation within MaxEpochs 3 but the one after the last epoch"]
+                    if warns else [])
+
+
 # ---------------------------------------------------------------------------
 # Where an error came from.
+
+class NoRemainder(int):
+    """A whole number that no epoch number can be divided by."""
+
+    def __rmod__(self, other):
+        raise ArithmeticError("no remainder")
+
 
 NOTED_FAILURES = {
     "kernel-larger-than-feature-map": (
         dict(cLayer=[[3, 3, 2, 1, 1], [5, 5, 2, 1, 0]], poolingLayer=[["none"], ["none"]]),
         RuntimeError, "while building convolution 2 of cLayer (kernel 5x5 on a 4x4 feature map)"),
-    "validation-interval-zero": (
-        dict(options={"MaxEpochs": 2, "ValidationFrequency": 0}), ZeroDivisionError,
+    "validation-interval-without-remainder": (
+        dict(options={"MaxEpochs": 2, "ValidationFrequency": NoRemainder(2)}), ArithmeticError,
         "while deciding by option 'ValidationFrequency' whether to validate after epoch 1 of 2"),
     "diverging-run": (
         dict(options={"MaxEpochs": 3, "InitialLearnRate": 1e30}), ValueError,
@@ -612,10 +662,36 @@ def test_the_training_order_differs_by_shuffle():
      "options['ValidationPatience'] must be a number of 1 or more, whole, or inf: got 2.5"),
     ({"OutputNetwork": "best"}, ValueError,
      "options['OutputNetwork'] must be one of 'last-iteration', 'best-validation-loss'"),
+    # Numbers that would train nonsense or fail after training started.
+    ({"MaxEpochs": -1}, ValueError, "options['MaxEpochs'] must be a whole number of 0 or more, "
+                                    "an int: got -1"),
+    ({"ValidationFrequency": 0}, ValueError,
+     "options['ValidationFrequency'] must be a whole number of 1 or more: got 0"),
+    ({"ValidationFrequency": 2.5}, ValueError,
+     "options['ValidationFrequency'] must be a whole number of 1 or more: got 2.5"),
+    ({"ValidationFrequency": -1}, ValueError, "options['ValidationFrequency'] must be a whole"),
+    ({"ValidationFrequency": True}, ValueError, "options['ValidationFrequency'] must be a whole"),
+    ({"ValidationFrequency": "x"}, ValueError,
+     "options['ValidationFrequency'] must be a number: got 'x'"),
+    ({"LearnRateDropPeriod": 2.5}, ValueError,
+     "options['LearnRateDropPeriod'] must be a whole number of 1 or more: got 2.5"),
+    ({"LearnRateSchedule": "Piecewise", "LearnRateDropPeriod": 0}, ValueError,
+     "options['LearnRateDropPeriod'] must be a whole number of 1 or more: got 0"),
+    ({"InitialLearnRate": 0}, ValueError,
+     "options['InitialLearnRate'] must be a number above 0: got 0"),
+    ({"InitialLearnRate": -0.01}, ValueError,
+     "options['InitialLearnRate'] must be a number above 0: got -0.01"),
+    ({"LearnRateDropFactor": -1}, ValueError,
+     "options['LearnRateDropFactor'] must be a number in [0, 1]: got -1"),
+    ({"LearnRateDropFactor": 1.5}, ValueError,
+     "options['LearnRateDropFactor'] must be a number in [0, 1]: got 1.5"),
 ], ids=["unknown-order", "no-order", "ambiguous-verbose", "unknown-solver", "unknown-schedule",
         "momentum-above-1", "momentum-text", "beta1-of-1", "beta2-negative", "epsilon-zero",
         "decay-nan", "decay-bool", "threshold-zero", "unknown-clipping", "patience-zero",
-        "patience-fraction", "unknown-output"])
+        "patience-fraction", "unknown-output", "negative-epochs", "interval-zero",
+        "interval-fraction", "interval-negative", "interval-bool", "interval-text",
+        "drop-period-fraction", "drop-period-zero-any-case", "rate-zero", "rate-negative",
+        "drop-factor-negative", "drop-factor-above-one"])
 
 def test_option_values_are_refused_before_any_work(extra, error, message, capsys):
     with pytest.raises(error) as info:

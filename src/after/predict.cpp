@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "after/internal.hpp"
+#include "core/fork.hpp"
 #include "core/host.hpp"
 #include "data/data.hpp"
 #include "model/forward.hpp"
@@ -159,6 +160,7 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
   // per piece, and a piece's copies held to about data::kPieceValues values.
   const Py_ssize_t piece =
       b * data::rows_per_piece(b * (samples.attr("size").cast<Py_ssize_t>() / n));
+  note_torch_threads(scope.module);
   py::object preds;
   {
     const KeptModes modes(network);

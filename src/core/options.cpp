@@ -45,14 +45,40 @@ std::string quoted(const char* const (&keys)[N]) {
   return out;
 }
 
-template <size_t N>
-void check_keys(py::handle mapping, const char* name, const char* const (&known)[N]) {
+// What a key that the call does not read may have been meant as: another
+// mapping's key ("; it is a key of setting, not of options"), or the
+// closest known key ("; did you mean 'MaxEpochs'?"), found as difflib finds it.
+template <size_t N, size_t M>
+std::string meant(py::handle key, const char* name, const char* const (&known)[N],
+                  const char* other, const char* const (&others)[M]) {
+  if (!PyUnicode_Check(key.ptr())) return "";
+  for (const char* k : others) {
+    if (equals(key, py::str(k))) {
+      return std::string("; it is a key of ") + other + ", not of " + name;
+    }
+  }
+  py::list names;
+  for (const char* k : known) names.append(k);
+  // A MATLAB habit first: the right name in another case.
+  py::object folded = key.attr("casefold")();
+  for (const char* k : known) {
+    if (equals(folded, py::str(k).attr("casefold")()))
+      return "; did you mean '" + std::string(k) + "'?";
+  }
+  py::list close = py::module_::import("difflib").attr("get_close_matches")(key, names, 1);
+  return close.empty() ? "" : "; did you mean '" + text(close[0]) + "'?";
+}
+
+template <size_t N, size_t M>
+void check_keys(py::handle mapping, const char* name, const char* const (&known)[N],
+                const char* other, const char* const (&others)[M]) {
   auto check = [&](py::handle key) {
     bool is_known = false;
     for (const char* k : known) is_known = is_known || equals(key, py::str(k));
     if (is_known) return;
     warn(std::string(name) + " key " + short_repr(key) +
-         " is not one that FunRegCNNs reads and is ignored; it reads " + quoted(known));
+         " is not one that FunRegCNNs reads and is ignored; it reads " + quoted(known) +
+         meant(key, name, known, other, others));
   };
   // Comparing a key runs the key's own __eq__, which may change the mapping.
   if (py::isinstance<py::dict>(mapping)) {
@@ -70,12 +96,15 @@ std::string must_be(const char* key, const std::string& what, py::handle value) 
   return "options['" + std::string(key) + "'] must be " + what + ": got " + short_repr(value);
 }
 
-// One of `choices` (by the host's ==), or a ValueError that starts with the key.
+// One of `choices` (by the host's ==; text in any case, as MATLAB takes
+// it), or a ValueError that starts with the key.
 template <class T, size_t N>
 T choice(py::handle value, const char* key, const std::pair<const char*, T> (&choices)[N]) {
+  py::object folded = PyUnicode_Check(value.ptr()) ? value.attr("casefold")()
+                                                   : py::reinterpret_borrow<py::object>(value);
   std::string names;
   for (const auto& [name, item] : choices) {
-    if (equals(value, py::str(name))) return item;
+    if (equals(folded, py::str(name))) return item;
     names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
   }
   throw py::value_error(must_be(key, "one of " + names, value));
@@ -152,6 +181,36 @@ py::object float_in(const Call& call, const char* key, const Range& range, const
   return as_float(key, range.text() + more, number_in(call, key, range, more), finite32);
 }
 
+// One warning naming the solver's numbers that the chosen solver does not use.
+void warn_unused_by_solver(const SolverChoice& solver) {
+  struct Use {
+    const char* key;
+    const py::object& value;
+    bool adam, sgdm, rmsprop;
+  };
+  const Use uses[] = {
+      {"Momentum", solver.momentum, false, true, false},
+      {"GradientDecayFactor", solver.gradient_decay, true, false, false},
+      {"SquaredGradientDecayFactor", solver.squared_gradient_decay, true, false, true},
+      {"Epsilon", solver.epsilon, true, false, true},
+  };
+  std::string unused;
+  size_t count = 0;
+  for (const Use& u : uses) {
+    const bool used = solver.name == Solver::adam   ? u.adam
+                      : solver.name == Solver::sgdm ? u.sgdm
+                                                    : u.rmsprop;
+    if (!u.value || used) continue;
+    unused += (unused.empty() ? "'" : ", '") + std::string(u.key) + "'";
+    ++count;
+  }
+  if (count == 0) return;
+  constexpr const char* kNames[] = {"adam", "sgdm", "rmsprop"};
+  warn("options " + unused + (count == 1 ? " is" : " are") + " not used by solverName '" +
+       kNames[static_cast<int>(solver.name)] + (count == 1 ? "' and is" : "' and are") +
+       " ignored");
+}
+
 }  // namespace
 
 void read_choices(Call& call) {
@@ -181,6 +240,7 @@ void read_choices(Call& call) {
   solver.squared_gradient_decay = float_in(call, "SquaredGradientDecayFactor", kFactor);
   solver.epsilon = float_in(call, "Epsilon", kPositive, "", true);
   solver.l2 = float_in(call, "L2Regularization", kNonNegative, "", true);
+  warn_unused_by_solver(solver);
 
   py::object inf = py::float_(std::numeric_limits<double>::infinity());
   py::object threshold = float_in(call, "GradientThreshold", kPositive, ", or inf");
@@ -285,22 +345,49 @@ void check_numbers(const Call& call) {
   auto number = [&](const char* key, py::handle value) {
     if (is_text(value) || value.is_none()) throw py::value_error(must_be(key, "a number", value));
   };
-  number("InitialLearnRate", initial_learn_rate(call));
-  // range(MaxEpochs) counts the epochs out: anything with __index__.
+  // `holds(value)` in the host's comparisons, or the refusal; a comparison
+  // that fails (a tensor of many values) is the refusal too.
+  auto in = [&](const char* key, py::handle value, const std::string& what, auto&& holds) {
+    const bool fits = refused_on_exception(
+        [&] { return holds(value); },
+        [&](const std::string& reason) { return must_be(key, what, value) + " (" + reason + ")"; });
+    if (!fits) throw py::value_error(must_be(key, what, value));
+  };
+  // A whole number of 1 or more (3 and 3.0 alike): MATLAB's counts of epochs.
+  auto count = [&](const char* key, py::handle value) {
+    number(key, value);
+    in(key, value, "a whole number of 1 or more", [&](py::handle v) {
+      return !PyBool_Check(v.ptr()) && less_equal(py::int_(1), v) &&
+             equals(builtins().attr("int")(v), v);
+    });
+  };
+  py::object rate = initial_learn_rate(call);
+  number("InitialLearnRate", rate);
+  // A rate of 0 trains nothing; a negative one climbs the loss.
+  in("InitialLearnRate", rate, "a number above 0",
+     [&](py::handle v) { return greater(v, py::int_(0)); });
+  // range(MaxEpochs) counts the epochs out: anything with __index__, 0 for no epoch.
   py::object epochs = max_epochs(call);
   refused_on_exception(
       [&] { as_index(epochs); },
       [&](const std::string&) { return must_be("MaxEpochs", "a whole number, an int", epochs); });
+  if (greater(py::int_(0), epochs)) {
+    throw py::value_error(must_be("MaxEpochs", "a whole number of 0 or more, an int", epochs));
+  }
+  count("ValidationFrequency", validation_frequency(call));
   // With the 'none' schedule these two are not read at all.
   if (call.choices.solver.schedule) {
-    number("LearnRateDropPeriod", learn_rate_drop_period(call));
-    number("LearnRateDropFactor", learn_rate_drop_factor(call));
+    count("LearnRateDropPeriod", learn_rate_drop_period(call));
+    py::object factor = learn_rate_drop_factor(call);
+    number("LearnRateDropFactor", factor);
+    in("LearnRateDropFactor", factor, "a number in [0, 1]",
+       [&](py::handle v) { return less_equal(py::int_(0), v) && less_equal(v, py::int_(1)); });
   }
 }
 
 void warn_about_unused_keys(const Call& call) {
-  check_keys(call.options, "options", kOptionKeys);
-  check_keys(call.setting, "setting", kSettingKeys);
+  check_keys(call.options, "options", kOptionKeys, "setting", kSettingKeys);
+  check_keys(call.setting, "setting", kSettingKeys, "options", kOptionKeys);
 }
 
 bool has_seed(const Call& call) { return contains(call.setting, py::str("seed")); }

@@ -42,11 +42,14 @@ void warn_about_unused_keys(const Call& call);
 // with the key for a value that is not one of the choices or not in range.
 void read_choices(Call& call);
 // Checks, before any work and after read_choices, the numbers that later
-// stages read anew and would fail on: MiniBatchSize (an int of 1 or more, as
-// the loaders take it), InitialLearnRate (not text or None), MaxEpochs (an
-// int, as range() takes it) and, with the 'piecewise' schedule,
-// LearnRateDropPeriod and LearnRateDropFactor (not text or None). A
-// ValueError starting with the key.
+// stages read anew and would fail on or train nonsense with: MiniBatchSize
+// (an int of 1 or more, as the loaders take it), InitialLearnRate (a number
+// above 0), MaxEpochs (an int of 0 or more, as range() takes it),
+// ValidationFrequency (a whole number of 1 or more) and, with the
+// 'piecewise' schedule, LearnRateDropPeriod (a whole number of 1 or more)
+// and LearnRateDropFactor (a number in [0, 1]). A ValueError starting with
+// the key. A choice is matched in any case; solver numbers that the chosen
+// solver does not use give one UserWarning.
 void check_numbers(const Call& call);
 
 // Reads and checks, before any work, the settings of the figures: 'figdir'

@@ -169,8 +169,13 @@ py::object define_cnn(const ClassParts& parts) {
 
 void define_class(Call& call) {
   const Sets& sets = call.sets;
-  call.network.CNN = define_cnn({.scope = {py::reinterpret_borrow<py::object>(call.module),
-                                           call.dataX, sets.device, sets.batch_size},
+  // The class reads only the samples' shape: a meta tensor of it keeps no
+  // data set alive in the model that outlives the call.
+  py::object torch = call.lib("torch");
+  py::object samples = torch.attr("empty")(
+      call.dataX.attr("shape"), "dtype"_a = call.dataX.attr("dtype"), "device"_a = "meta");
+  call.network.CNN = define_cnn({.scope = {py::reinterpret_borrow<py::object>(call.module), samples,
+                                           sets.device, sets.batch_size},
                                  .scaler_x = sets.scaler_x,
                                  .scaler_y = sets.scaler_y,
                                  .methods = call.network.methods});

@@ -11,8 +11,8 @@ namespace qm::model {
 constexpr const char* kNetworkQualname = "FunRegCNNs.<locals>.CNN";
 
 // What a network class's methods see of the call that made it: the module
-// (for its library names), dataX (only its shape is read: the call's sample
-// tensor, or a meta tensor of its shape for a loaded network), the device,
+// (for its library names), dataX (a meta tensor of the samples' shape: only
+// the shape is read), the device,
 // and the batch size of its test predictions.
 struct Scope {
   py::object module, dataX, device, batch_size;

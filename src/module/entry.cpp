@@ -11,6 +11,7 @@
 #include "after/after.hpp"
 #include "core/boundary.hpp"
 #include "core/call.hpp"
+#include "core/fork.hpp"
 #include "core/host.hpp"
 #include "core/methods.hpp"
 #include "core/options.hpp"
@@ -124,6 +125,7 @@ void run_stage(Call& call, const Stage& stage) {
 }
 
 py::object run(Call& call) {
+  note_torch_threads(call.module);
   // Said before any work: keys that are ignored, arguments that cannot train
   // or that a later stage would fail on.
   options::warn_about_unused_keys(call);

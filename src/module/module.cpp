@@ -3,6 +3,7 @@
 
 #include "after/after.hpp"
 #include "core/boundary.hpp"
+#include "core/fork.hpp"
 #include "core/py.hpp"
 #include "model/compiled_method.hpp"
 #include "module/entry.hpp"
@@ -69,8 +70,10 @@ void initialise(py::module_ m) {
   static PyMethodDef functions[] = {qm::fun_reg_cnns_definition(),
                                     qm::loader_batches_definition(),
                                     qm::after::rebuild_network_definition(),
+                                    qm::after_fork_definition(),
                                     {nullptr, nullptr, 0, nullptr}};
   qm::checked(PyModule_AddFunctions, m.ptr(), functions);
+  qm::warn_in_forked_children(m);
   // Saved networks name _rebuild_network; torch.load may call it.
   qm::after::allow_loading(m);
 }

@@ -80,19 +80,15 @@ void draw_and_show(const Call& call, std::string& used) {
   py::object image = py::module_::import("os").attr("path").attr("join")(
       folder, std::string(kDiagramName) + ".png");
   used = text(image);
-  py::object figure, pixels;
-  try {
-    call.lib("draw_graph")(network, "input_data"_a = input, "device"_a = device,
-                           "expand_nested"_a = true, "save_graph"_a = true,
-                           "filename"_a = kDiagramName, "directory"_a = folder);
-    advise_on_missing_font();
-    figure = plt.attr("figure")("figsize"_a = py::make_tuple(12, 12));
-    pixels = plt.attr("imread")(image);
-    if (equals(py::module_::import("sys").attr("platform"), py::str("win32"))) publish(image, used);
-  } catch (...) {
-    remove_folder(folder);
-    throw;
-  }
+  // On a failure the folder stays, with what the render left there (the
+  // Graphviz source, say): the failure lines name a file in it.
+  call.lib("draw_graph")(network, "input_data"_a = input, "device"_a = device,
+                         "expand_nested"_a = true, "save_graph"_a = true,
+                         "filename"_a = kDiagramName, "directory"_a = folder);
+  advise_on_missing_font();
+  py::object figure = plt.attr("figure")("figsize"_a = py::make_tuple(12, 12));
+  py::object pixels = plt.attr("imread")(image);
+  if (equals(py::module_::import("sys").attr("platform"), py::str("win32"))) publish(image, used);
   remove_folder(folder);
   plt.attr("imshow")(pixels);
   plt.attr("axis")("off");

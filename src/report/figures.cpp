@@ -128,14 +128,20 @@ void draw_figures(Call& call) {
        true_vs_predicted(call.results.test_true, call.results.foreData, "测试集 - 真实值 vs 预测值",
                          "test_true_vs_predicted.png"));
 
-  py::object train_relative_error =
-      relative_error(call, call.results.foreDataTrain, call.results.train_labels);
-  py::object test_relative_error =
-      relative_error(call, call.results.foreData, call.results.test_true);
-  draw(call, plt,
-       relative_errors(train_relative_error, "训练集相对误差", "train_relative_error.png"));
-  draw(call, plt,
-       relative_errors(test_relative_error, "测试集相对误差", "test_relative_error.png"));
+  // A true value of 0 makes its relative error infinite (or NaN), which the
+  // figure shows as it is: NumPy's warnings for it, in the division and in
+  // matplotlib's arithmetic on the heights, say nothing the figure does not.
+  py::object np = call.lib("np");
+  with_statement(np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore"), [&] {
+    py::object train_relative_error =
+        relative_error(call, call.results.foreDataTrain, call.results.train_labels);
+    py::object test_relative_error =
+        relative_error(call, call.results.foreData, call.results.test_true);
+    draw(call, plt,
+         relative_errors(train_relative_error, "训练集相对误差", "train_relative_error.png"));
+    draw(call, plt,
+         relative_errors(test_relative_error, "测试集相对误差", "test_relative_error.png"));
+  });
 }
 
 }  // namespace qm::report

@@ -12,9 +12,12 @@ Metrics calculate_metrics(const Call& call, py::handle true_values, py::handle p
   m.mae = call.lib("mean_absolute_error")(true_values, predicted_values);
   m.mse = call.lib("mean_squared_error")(true_values, predicted_values);
   m.rmse = np.attr("sqrt")(m.mse);
-  // No guard against zero true values: such a set's MAPE is inf (or nan), and says so.
-  py::object relative = (true_values - predicted_values) / true_values;
-  m.mape = np.attr("mean")(np.attr("abs")(relative)) * py::int_(100);
+  // No guard against zero true values: such a set's MAPE is inf (or nan),
+  // and says so in the report, without NumPy's warning for what it documents.
+  with_statement(np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore"), [&] {
+    py::object relative = (true_values - predicted_values) / true_values;
+    m.mape = np.attr("mean")(np.attr("abs")(relative)) * py::int_(100);
+  });
   m.r = call.lib("r2_score")(true_values, predicted_values);
   return m;
 }

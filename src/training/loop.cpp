@@ -91,6 +91,17 @@ bool improved_or_stop(const Call& call, Best& best, py::handle number) {
   return true;
 }
 
+// ValidationPatience stops training only after a validation that comes
+// before the last epoch: none does when ValidationFrequency is beyond MaxEpochs.
+void warn_if_patience_cannot_act(const Call& call) {
+  const Training& t = call.training;
+  if (!greater(t.num_epochs, py::int_(0)) || !greater(t.val_freq, t.num_epochs)) return;
+  warn("options['ValidationPatience'] " + short_repr(call.choices.patience) +
+       " cannot stop training: ValidationFrequency " + short_repr(t.val_freq) +
+       " puts no validation within MaxEpochs " + short_repr(t.num_epochs) +
+       " but the one after the last epoch");
+}
+
 std::string epoch_prefix(py::handle epoch, py::handle num_epochs) {
   return "Epoch [" + text(epoch) + "/" + text(num_epochs) + "], ";
 }
@@ -112,6 +123,9 @@ void train(Call& call) {
     best.loss = call.training.val_losses[py::int_(-1)];
     if (call.choices.best_network) best.state = state_copy(call);
   }
+
+  const bool validates_last = call.choices.best_network || call.choices.patience;
+  if (val_batches && call.choices.patience) warn_if_patience_cannot_act(call);
 
   py::object one = py::int_(1);
   py::object epochs;
@@ -146,7 +160,13 @@ void train(Call& call) {
     {
       steps::Step check("deciding by option 'ValidationFrequency' whether to validate after" +
                         of_epoch);
-      if (val_batches && equals(remainder(number, call.training.val_freq), py::int_(0))) {
+      // The best network and early stopping need the last epoch's loss, as
+      // MATLAB always validates at the end of training: validated as if it
+      // were on the schedule.
+      const bool scheduled =
+          val_batches && equals(remainder(number, call.training.val_freq), py::int_(0));
+      if (scheduled ||
+          (val_batches && validates_last && equals(number, call.training.num_epochs))) {
         steps::Step validating("validating after" + of_epoch);
         validate(call, forward, *val_batches, epoch, prefix + "Val Loss: ");
         if (improved_or_stop(call, best, number)) break;  // no schedule step for this epoch
