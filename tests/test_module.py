@@ -231,7 +231,7 @@ def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
                                                "L2Regularization", "GradientThreshold")]
         + [("options", "get", "GradientThresholdMethod", "l2norm"),
            ("options", "get", "ValidationPatience"),
-           ("options", "get", "OutputNetwork", "last-iteration")]
+           ("options", "get", "OutputNetwork", "last-iteration"), ("options", "get", "OutputFcn")]
         # The numbers that later stages read anew, checked too; with the 'none'
         # schedule the two schedule numbers are not read at all.
         + [("options", "get", "MiniBatchSize", 128), ("options", "get", "InitialLearnRate", 0.005),

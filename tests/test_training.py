@@ -57,7 +57,7 @@ TABLES = ("cLayer", "poolingLayer", "fcLayer")
 
 
 def force_library_adam(monkeypatch):
-    """An Adam function that torch's Adam calls as ever, but whose parameters the
+    """An Adam function that torch's Adam calls, but whose parameters the
     module does not recognise, so that it uses the optimiser and schedule objects."""
     real = torch_adam._single_tensor_adam
     monkeypatch.setattr(torch_adam, "_single_tensor_adam", lambda *a, **k: real(*a, **k))
@@ -851,3 +851,108 @@ def test_bars_show_on_a_terminal_and_leave_standard_output_as_it_is():
     assert piped_err == b"" and quiet_err == b""
     assert out == piped_out and out.startswith("当前设备为cpu\n".encode())
     assert b"Epoch [2/2], Train Loss: " in out and b"Epoch [2/2]" not in quiet_out
+
+
+# ---------------------------------------------------------------------------
+# options['OutputFcn']: MATLAB's hook, called with the training's progress.
+
+class Recording:
+    """An OutputFcn that records every info it gets, and stops at one (State, Iteration)."""
+
+    def __init__(self, stop_at=None):
+        self.infos, self.stop_at = [], stop_at
+
+    def __call__(self, info):
+        self.infos.append(dict(info))
+        return (info["State"], info["Iteration"]) == self.stop_at
+
+
+HOOKED = {"MaxEpochs": 4, "MiniBatchSize": 4, "ValidationFrequency": 2, "LearnRateDropPeriod": 1,
+          "LearnRateDropFactor": 0.5}
+
+
+def call_results(options, capsys):
+    torch.manual_seed(0)
+    X, y = make_data()
+    foreData, foreDataTrain, model, info = run(X, y, options=dict(options))
+    printed = capsys.readouterr().out
+    return (printed, info, foreData, foreDataTrain,
+            {k: v.clone() for k, v in model.state_dict().items()}, torch.get_rng_state())
+
+
+@pytest.mark.parametrize("paths", ["direct_paths", "library_paths"])
+def test_an_output_fcn_that_never_stops_changes_no_bit(paths, request, capsys):
+    request.getfixturevalue(paths)
+    plain = call_results(HOOKED, capsys)
+    hooked = call_results({**HOOKED, "OutputFcn": [Recording(), lambda info: None]}, capsys)
+    assert plain[0] == hooked[0] and plain[1] == hooked[1]
+    for a, b in zip(plain[2:4], hooked[2:4]):
+        assert a.dtype == b.dtype and np.array_equal(a, b)
+    assert plain[4].keys() == hooked[4].keys()
+    assert all(torch.equal(plain[4][k], hooked[4][k]) for k in plain[4])
+    assert torch.equal(plain[5], hooked[5])
+
+
+def test_an_output_fcn_sees_every_iteration():
+    fcn = Recording()
+    *_, info = run(options={**HOOKED, "OutputFcn": fcn})
+    states = [i["State"] for i in fcn.infos]
+    batches = 3  # 12 training samples in batches of 4
+    assert states == ["start"] + ["iteration"] * (4 * batches) + ["done"]
+    assert [i["Iteration"] for i in fcn.infos] == [0, *range(1, 13), 12]
+    assert [i["Epoch"] for i in fcn.infos] == [0, *[e for e in (1, 2, 3, 4) for _ in range(3)], 4]
+    assert list(fcn.infos[0]) == ["Epoch", "Iteration", "TimeSinceStart", "TrainingLoss",
+                                  "ValidationLoss", "BaseLearnRate", "State"]
+    # The validation losses at start and at the iterations ending a validated epoch.
+    vals = [i["ValidationLoss"] for i in fcn.infos]
+    assert vals[0] == info["val_losses"][0] and vals[6] == info["val_losses"][1]
+    assert vals[12] == info["val_losses"][2] and vals[-1] == info["val_losses"][2]
+    assert [v for n, v in enumerate(vals) if n not in (0, 6, 12, 13)] == [None] * 10
+    # Each batch's loss as a float; the rate halves after every epoch.
+    losses = [i["TrainingLoss"] for i in fcn.infos[1:-1]]
+    assert fcn.infos[0]["TrainingLoss"] is None and all(type(v) is float for v in losses)
+    assert np.isclose(sum(losses[:3]) / 3, info["train_losses"][0], rtol=0.3)
+    assert [i["BaseLearnRate"] for i in fcn.infos[1::3]][:4] == [0.005, 0.0025, 0.00125, 0.000625]
+    times = [i["TimeSinceStart"] for i in fcn.infos]
+    assert times == sorted(times) and times[0] >= 0
+
+
+@pytest.mark.parametrize("stop_at, epochs, validations, last_line", [
+    (("iteration", 5), 2, 1, "Training stopped by OutputFcn: epoch [2/4], iteration 5"),
+    (("iteration", 6), 2, 2, "Training stopped by OutputFcn: epoch [2/4], iteration 6"),
+    (("start", 0), 0, 1, "Training stopped by OutputFcn: epoch [0/4], iteration 0"),
+], ids=["mid-epoch", "after-a-validation", "before-training"])
+def test_an_output_fcn_stops_training(stop_at, epochs, validations, last_line, optim_spy, capsys):
+    fcn = Recording(stop_at)
+    X, y = make_data()
+    foreData, _, model, info = run(X, y, options={**HOOKED, "OutputFcn": fcn})
+    lines = progress_lines(capsys.readouterr().out)
+    assert lines[-1] == last_line
+    assert len(info["train_losses"]) == epochs and len(info["val_losses"]) == validations
+    assert fcn.infos[-1]["State"] == "done" and len(foreData) == 4
+    # No schedule step for the stopped epoch.
+    assert optim_spy.scheduler.last_epoch == max(epochs - 1, 0)
+    if stop_at == ("iteration", 5):
+        # The stopped epoch's mean is over the 8 samples of its two batches.
+        seen = [i["TrainingLoss"] for i in fcn.infos if i["Epoch"] == 2 and i["State"] == "iteration"]
+        assert np.isclose(info["train_losses"][-1], sum(seen) / 2)
+        assert lines[-2] == "Epoch [2/4], Train Loss: " + format(info["train_losses"][-1], ".4f")
+
+
+def test_an_output_fcn_that_raises_ends_the_call_with_a_note():
+    def failing(info):
+        if info["Iteration"] == 4:
+            raise RuntimeError("stop here")
+
+    with pytest.raises(RuntimeError, match="stop here") as raised:
+        run(options={**HOOKED, "OutputFcn": failing})
+    assert raised.value.__notes__ == [
+        "while calling options['OutputFcn'] at epoch 2, iteration 4 (State 'iteration')"]
+
+
+@pytest.mark.parametrize("given", [5, "print", [print, 3], (None,)])
+def test_an_output_fcn_that_is_not_callable_is_refused(given, capsys):
+    with pytest.raises(ValueError, match=r"^options\['OutputFcn'\] must be a callable, or a list "
+                                         r"or tuple of callables: got "):
+        run(options={"MaxEpochs": 1, "OutputFcn": given})
+    assert capsys.readouterr().out == ""

@@ -39,6 +39,8 @@ struct Choices {
   // network of the lowest validation loss is the one returned.
   py::object patience;
   bool best_network = false;
+  // OutputFcn: the callables training calls with its progress (empty: none).
+  std::vector<py::object> output_fcns;
 };
 
 // The settings of the figures, read and checked before any work

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/host.hpp"
 
@@ -34,7 +35,8 @@ constexpr const char* kOptionKeys[] = {"MaxEpochs",
                                        "GradientThreshold",
                                        "GradientThresholdMethod",
                                        "ValidationPatience",
-                                       "OutputNetwork"};
+                                       "OutputNetwork",
+                                       "OutputFcn"};
 constexpr const char* kSettingKeys[] = {"seed",    "minmax", "deviceSel",
                                         "figflag", "figdir", "diagram"};
 
@@ -211,6 +213,21 @@ void warn_unused_by_solver(const SolverChoice& solver) {
        " ignored");
 }
 
+// OutputFcn: a callable, or a list or tuple of them; none when absent.
+std::vector<py::object> output_fcns(py::object given) {
+  std::vector<py::object> fcns;
+  if (given.is_none()) return fcns;
+  const bool many = PyList_Check(given.ptr()) || PyTuple_Check(given.ptr());
+  for (py::handle f : many ? given : py::object(py::make_tuple(given))) {
+    if (!PyCallable_Check(f.ptr())) {
+      throw py::value_error(
+          must_be("OutputFcn", "a callable, or a list or tuple of callables", given));
+    }
+    fcns.push_back(py::reinterpret_borrow<py::object>(f));
+  }
+  return fcns;
+}
+
 }  // namespace
 
 void read_choices(Call& call) {
@@ -274,6 +291,7 @@ void read_choices(Call& call) {
                                                        {"best-validation-loss", true}};
   c.best_network = choice(get(call.options, "OutputNetwork", py::str("last-iteration")),
                           "OutputNetwork", kOutputs);
+  c.output_fcns = output_fcns(call.options.attr("get")("OutputFcn"));
   if (c.best_network) {
     // Only where the ratio can be compared; an unusable divideR fails in its stage.
     auto has_val = nothing_on_exception([&] { return greater(call.ratios.at(1), py::int_(0)); });

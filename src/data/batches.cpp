@@ -75,10 +75,17 @@ Batches::Batches(py::handle torch, py::object loader)
 }
 
 void Batches::for_each(const std::function<void(py::handle, py::handle)>& body) const {
+  for_each_while([&](py::handle data, py::handle labels) {
+    body(data, labels);
+    return true;
+  });
+}
+
+void Batches::for_each_while(const std::function<bool(py::handle, py::handle)>& body) const {
   if (!replay_) {
     for (py::handle batch : loader_) {
       auto item = unpack(batch, 2);
-      body(item[0], item[1]);
+      if (!body(item[0], item[1])) return;
     }
     return;
   }
@@ -96,7 +103,7 @@ void Batches::for_each(const std::function<void(py::handle, py::handle)>& body) 
   }
   for (Py_ssize_t start = 0; start < size_; start += batch_size_) {
     py::object indices = order[py::slice(start, std::min(start + batch_size_, size_), 1)];
-    body(samples_[indices], targets_[indices]);
+    if (!body(samples_[indices], targets_[indices])) return;
   }
 }
 

@@ -21,6 +21,9 @@ class Batches {
 
   // body(data, labels) for every batch of one pass, in the loader's order.
   void for_each(const std::function<void(py::handle, py::handle)>& body) const;
+  // The same, until body returns false: the rest of the pass is not fetched
+  // (its draws from torch's generator are all made at its start).
+  void for_each_while(const std::function<bool(py::handle, py::handle)>& body) const;
 
   // Whether passes are replayed rather than iterated.
   bool replayed() const { return replay_; }

@@ -7,6 +7,7 @@
 #include "data/batches.hpp"
 #include "model/forward.hpp"
 #include "training/optimizer.hpp"
+#include "training/output_fcn.hpp"
 #include "training/training.hpp"
 
 namespace qm::training {
@@ -127,6 +128,24 @@ void train(Call& call) {
   const bool validates_last = call.choices.best_network || call.choices.patience;
   if (val_batches && call.choices.patience) warn_if_patience_cannot_act(call);
 
+  // OutputFcn: with none, nothing below is called per batch.
+  OutputFcns output_fcn(call);
+  py::none none;
+  py::object iteration = py::int_(0);
+  py::object last_epoch = py::int_(0), last_loss = none, last_val = none;
+  bool stopped = false;
+  auto say_stopped = [&](py::handle number) {
+    if (call.choices.verbose) {
+      print_line("Training stopped by OutputFcn: epoch [" + text(number) + "/" +
+                 text(call.training.num_epochs) + "], iteration " + text(iteration));
+    }
+  };
+  if (output_fcn.any()) {
+    py::object initial = val_batches ? py::object(call.training.val_losses[py::int_(-1)]) : none;
+    stopped = output_fcn("start", last_epoch, iteration, none, initial, optimizer->learn_rate());
+    if (stopped) say_stopped(last_epoch);
+  }
+
   py::object one = py::int_(1);
   py::object epochs;
   {
@@ -134,6 +153,7 @@ void train(Call& call) {
     epochs = builtins().attr("range")(call.training.num_epochs);
   }
   for (py::handle epoch : epochs) {
+    if (stopped) break;
     py::object number = epoch + one;
     const std::string of_epoch = " epoch " + text(number) + " of " + text(call.training.num_epochs);
     steps::Step step("training" + of_epoch);
@@ -141,22 +161,44 @@ void train(Call& call) {
     py::object train_loss = py::float_(0.0);
     Progress bar(call, "Epoch " + text(number) + "/" + text(call.training.num_epochs),
                  length(call.sets.train_loader), "batch");
-    train_batches.for_each([&](py::handle data, py::handle labels) {
+    // With OutputFcn: the batches and samples so far; the epoch's last batch
+    // is reported after its validation, with its loss.
+    const Py_ssize_t batches = output_fcn.any() ? py::len(call.sets.train_loader) : 0;
+    Py_ssize_t batch = 0;
+    py::object samples = py::int_(0);
+    train_batches.for_each_while([&](py::handle data, py::handle labels) {
       optimizer->zero_grad();
       py::object outputs = forward(data);
       py::object loss = call.training.criterion(outputs, labels);
       loss.attr("backward")();
       if (call.choices.gradient_threshold) limit_gradients(call);
       optimizer->step();
-      train_loss = train_loss + weighted_loss(loss, data);
+      py::object item = loss.attr("item")();
+      train_loss = train_loss + item * data.attr("size")(0);
       bar.advance();
+      if (!output_fcn.any()) return true;
+      ++batch;
+      iteration = iteration + one;
+      samples = samples + data.attr("size")(0);
+      last_loss = item;
+      if (batch == batches) return true;
+      stopped = output_fcn("iteration", number, iteration, item, none, optimizer->learn_rate());
+      return !stopped;
     });
     bar.close();
-    train_loss = train_loss / length(call.sets.train_loader.attr("dataset"));
+    last_epoch = number;
+    last_val = none;
+    // A stopped epoch's mean is over the samples of the batches that ran.
+    train_loss = train_loss / (stopped ? samples : length(call.sets.train_loader.attr("dataset")));
     call.training.train_losses.append(train_loss);
 
     const std::string prefix = epoch_prefix(number, call.training.num_epochs);
     if (call.choices.verbose) print_line(prefix + "Train Loss: " + fixed4(train_loss));
+    if (stopped) {
+      say_stopped(number);  // not validated, no schedule step
+      break;
+    }
+    bool patience_reached = false;
     {
       steps::Step check("deciding by option 'ValidationFrequency' whether to validate after" +
                         of_epoch);
@@ -169,11 +211,25 @@ void train(Call& call) {
           (val_batches && validates_last && equals(number, call.training.num_epochs))) {
         steps::Step validating("validating after" + of_epoch);
         validate(call, forward, *val_batches, epoch, prefix + "Val Loss: ");
-        if (improved_or_stop(call, best, number)) break;  // no schedule step for this epoch
+        last_val = call.training.val_losses[py::int_(-1)];
+        if (output_fcn.any() && batch == batches) {
+          stopped = output_fcn("iteration", number, iteration, last_loss, last_val,
+                               optimizer->learn_rate());
+        }
+        patience_reached = improved_or_stop(call, best, number);
       }
     }
+    if (output_fcn.any() && batch == batches && last_val.is_none()) {
+      stopped =
+          output_fcn("iteration", number, iteration, last_loss, none, optimizer->learn_rate());
+    }
+    if (stopped) say_stopped(number);
+    if (stopped || patience_reached) break;  // no schedule step for this epoch
     steps::Step schedule("stepping the learning-rate schedule after" + of_epoch);
     optimizer->schedule_step();
+  }
+  if (output_fcn.any()) {
+    output_fcn("done", last_epoch, iteration, last_loss, last_val, optimizer->learn_rate());
   }
   if (call.choices.best_network && best.state) {
     steps::Step step("loading the network of the lowest validation loss");

@@ -153,6 +153,9 @@ class LibraryOptimizer final : public Optimizer {
   void schedule_step() override {
     if (lr_scheduler_) lr_scheduler_.attr("step")();
   }
+  py::object learn_rate() const override {
+    return optimizer_.attr("param_groups")[py::int_(0)][py::str("lr")];
+  }
 
  private:
   py::object optimizer_, lr_scheduler_;
@@ -231,6 +234,8 @@ class DirectAdamOptimizer final : public Optimizer {
     }
     lr_ = lr_ * gamma_;
   }
+
+  py::object learn_rate() const override { return lr_; }
 
  private:
   struct State {

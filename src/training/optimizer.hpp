@@ -44,6 +44,8 @@ class Optimizer {
   virtual void zero_grad() = 0;
   virtual void step() = 0;
   virtual void schedule_step() = 0;
+  // The rate the next step takes: the first parameter group's "lr".
+  virtual py::object learn_rate() const = 0;
 };
 std::unique_ptr<Optimizer> optimizer_for(const Call& call);
 
