@@ -22,6 +22,10 @@ inline constexpr const char* kPayloadKeys[] = {
     "format",      "cLayer",        "poolingLayer", "fcLayer",  "dataX_shape",
     "device_type", "MiniBatchSize", "state_dict",   "scaler_x", "scaler_y"};
 
+// A batch size as predict() takes it: a whole number (not a bool) above 0,
+// as a count (one beyond any set is clipped); 0 for anything else.
+Py_ssize_t batch_count(py::handle batch_size);
+
 // The device the network's parameters are on.
 py::object device_of(py::handle network);
 // X as a NumPy array of samples in the caller's units for a network of

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "after/after.hpp"
 #include "after/internal.hpp"
@@ -88,13 +89,10 @@ py::object checked_shape(py::object shape) {
   return shape;
 }
 
+// A size of the shape, an int: clipped where it is beyond Py_ssize_t, which
+// the layout then refuses as larger than any network's.
 Py_ssize_t size_in(py::handle shape, int i) {
-  const Py_ssize_t n = PyNumber_AsSsize_t(py::object(shape[py::int_(i)]).ptr(), nullptr);
-  if (n == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    not_a_network("its dataX_shape " + short_repr(shape) + " is larger than any network's");
-  }
-  return n;
+  return checked(PyNumber_AsSsize_t, py::object(shape[py::int_(i)]).ptr(), nullptr);
 }
 
 // The state holds exactly the parameters the tables make, in their shapes.
@@ -139,8 +137,13 @@ void check_scaler(py::handle np, py::handle scaler, const char* name, Py_ssize_t
     not_a_network(where + ".n_features_in_ is " + short_repr(n) + " for samples of " +
                   std::to_string(features) + " values");
   }
-  for (const char* array : {"min_", "scale_", "data_min_", "data_max_", "data_range_"}) {
-    const bool needed = std::string(array) == "min_" || std::string(array) == "scale_";
+  constexpr std::pair<const char*, bool> kArrays[] = {
+      {"min_", true},
+      {"scale_", true},
+      {"data_min_", false},
+      {"data_max_", false},
+      {"data_range_", false}};  // each array, and whether transforms need it
+  for (const auto& [array, needed] : kArrays) {
     if (!py::hasattr(scaler, array)) {
       if (needed) not_a_network(where + " has no " + array);
       continue;
@@ -177,11 +180,9 @@ py::object restored_scaler(py::handle module, PlainReader& read, py::handle stat
   return scaler;
 }
 
-// The batch size of predict(): a whole number of 1 or more.
-py::object checked_batch_size(py::handle np, py::handle batch_size) {
-  const bool whole =
-      PyLong_CheckExact(batch_size.ptr()) || py::isinstance(batch_size, np.attr("integer"));
-  if (!whole || !less_equal(py::int_(1), batch_size)) {
+// The batch size of predict(), by predict()'s own rule.
+py::object checked_batch_size(py::handle batch_size) {
+  if (batch_count(batch_size) == 0) {
     not_a_network("its MiniBatchSize is " + short_repr(batch_size) +
                   ", not a whole number of 1 or more");
   }
@@ -230,11 +231,9 @@ py::object rebuild(py::handle module, py::handle data) {
       restored_scaler(module, read, member(payload, "scaler_x"), "scaler_x", features);
   py::object scaler_y = restored_scaler(module, read, member(payload, "scaler_y"), "scaler_y", 1);
   py::object batch_size =
-      checked_batch_size(np, read(member(payload, "MiniBatchSize"), "MiniBatchSize"));
+      checked_batch_size(read(member(payload, "MiniBatchSize"), "MiniBatchSize"));
 
-  // Only the shape of the samples is kept: the meta device holds no values.
-  py::object samples =
-      torch.attr("empty")(shape, "dtype"_a = torch.attr("float32"), "device"_a = "meta");
+  py::object samples = model::shape_only(torch, shape);
   py::object meta = torch.attr("device")("meta");
   py::object CNN = model::define_cnn(
       {.scope = {py::reinterpret_borrow<py::object>(module), samples, meta, batch_size},

@@ -26,9 +26,8 @@ std::string wanted_shape(py::handle per_sample) {
 // The batch size predict() runs in: a whole number above 0 (a huge one means
 // one batch).
 Py_ssize_t checked_batch_size(py::handle batch_size) {
-  const bool whole = PyIndex_Check(batch_size.ptr()) && !PyBool_Check(batch_size.ptr());
-  const Py_ssize_t b = whole ? checked(PyNumber_AsSsize_t, batch_size.ptr(), nullptr) : 0;
-  if (b <= 0) {
+  const Py_ssize_t b = batch_count(batch_size);
+  if (b == 0) {
     throw py::value_error("batch_size must be a whole number above 0: got " +
                           short_repr(batch_size));
   }
@@ -60,6 +59,12 @@ class KeptModes {
 };
 
 }  // namespace
+
+Py_ssize_t batch_count(py::handle batch_size) {
+  const bool whole = PyIndex_Check(batch_size.ptr()) && !PyBool_Check(batch_size.ptr());
+  const Py_ssize_t b = whole ? checked(PyNumber_AsSsize_t, batch_size.ptr(), nullptr) : 0;
+  return std::max<Py_ssize_t>(b, 0);
+}
 
 py::object device_of(py::handle network) {
   for (py::handle p : network.attr("parameters")()) return p.attr("device");
@@ -144,9 +149,8 @@ py::object predict(py::handle network, const model::Scope& scope, py::handle X,
   py::object torch = scope.lib("torch");
   // Everything that can be refused, before any work.
   py::object samples = samples_for(scope, X, "X");
-  data::check_finite(np, torch, "X", samples);
   py::object scaler_x = network.attr("scaler_x");
-  data::check_float32_range(np, "X", samples, scaler_x);
+  data::check_network_input(np, torch, "X", samples, scaler_x);
   const Py_ssize_t n = py::len(samples);
   // A batch beyond the samples is one batch of them all (the call's own
   // MiniBatchSize may be 2**63), and keeps the piece arithmetic in range.

@@ -13,6 +13,11 @@
 
 namespace qm {
 
+// A float64 of this magnitude or more becomes infinite as a float32, as the
+// network's tensors hold numbers: it lies halfway between float32's largest
+// value, 2**128 - 2**104, and 2**128, and the tie rounds to the even 2**128.
+constexpr double kFloat32Overflow = 3.4028235677973366e38;  // 2**128 - 2**103
+
 // bool(a == b): the host's == followed by its truth test.
 bool equals(py::handle a, py::handle b);
 // bool(a != b)

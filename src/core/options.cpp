@@ -59,14 +59,14 @@ std::string meant(py::handle key, const char* name, const char* const (&known)[N
       return std::string("; it is a key of ") + other + ", not of " + name;
     }
   }
-  py::list names;
-  for (const char* k : known) names.append(k);
   // A MATLAB habit first: the right name in another case.
   py::object folded = key.attr("casefold")();
   for (const char* k : known) {
     if (equals(folded, py::str(k).attr("casefold")()))
       return "; did you mean '" + std::string(k) + "'?";
   }
+  py::list names;
+  for (const char* k : known) names.append(k);
   py::list close = py::module_::import("difflib").attr("get_close_matches")(key, names, 1);
   return close.empty() ? "" : "; did you mean '" + text(close[0]) + "'?";
 }
@@ -141,6 +141,12 @@ struct Range {
   }
 };
 
+constexpr Range kUnit{.low = 0, .low_included = true, .high = 1, .high_included = true};
+constexpr Range kFactor{.low = 0, .low_included = true, .high = 1};
+constexpr Range kPositive{.low = 0, .low_included = false};
+constexpr Range kNonNegative{.low = 0, .low_included = true};
+constexpr Range kCount{.low = 1, .low_included = true};
+
 // options.get(key) when the caller gave a real number (not a bool) in
 // `range`; empty when absent. The refusal says "a number <range><more>".
 py::object number_in(const Call& call, const char* key, const Range& range, const char* more = "") {
@@ -153,10 +159,6 @@ py::object number_in(const Call& call, const char* key, const Range& range, cons
   }
   return value;
 }
-
-// The magnitude from which a number is infinite as a float32, as the
-// network's tensors hold it (data/values.cpp says why this one).
-constexpr double kFloat32Overflow = 3.4028235677973366e38;
 
 // float(value) of a number of `key` that number_in took: torch takes floats,
 // and a value float() cannot make (10**400, a __float__ that raises) is said
@@ -248,10 +250,6 @@ void read_choices(Call& call) {
   constexpr std::pair<const char*, bool> kSchedules[] = {{"piecewise", true}, {"none", false}};
   solver.schedule = choice(get(call.options, "LearnRateSchedule", py::str("piecewise")),
                            "LearnRateSchedule", kSchedules);
-  constexpr Range kUnit{.low = 0, .low_included = true, .high = 1, .high_included = true};
-  constexpr Range kFactor{.low = 0, .low_included = true, .high = 1};
-  constexpr Range kPositive{.low = 0, .low_included = false};
-  constexpr Range kNonNegative{.low = 0, .low_included = true};
   solver.momentum = float_in(call, "Momentum", kUnit);
   solver.gradient_decay = float_in(call, "GradientDecayFactor", kFactor);
   solver.squared_gradient_decay = float_in(call, "SquaredGradientDecayFactor", kFactor);
@@ -269,7 +267,6 @@ void read_choices(Call& call) {
   c.clipping = choice(get(call.options, "GradientThresholdMethod", py::str("l2norm")),
                       "GradientThresholdMethod", kClippings);
 
-  constexpr Range kCount{.low = 1, .low_included = true};
   constexpr const char* kPatience = ", whole, or inf";
   py::object patience = number_in(call, "ValidationPatience", kCount, kPatience);
   // An integer as it is, however large; any other number as a float, which
@@ -382,8 +379,8 @@ void check_numbers(const Call& call) {
   py::object rate = initial_learn_rate(call);
   number("InitialLearnRate", rate);
   // A rate of 0 trains nothing; a negative one climbs the loss.
-  in("InitialLearnRate", rate, "a number above 0",
-     [&](py::handle v) { return greater(v, py::int_(0)); });
+  in("InitialLearnRate", rate, "a number " + kPositive.text(),
+     [&](py::handle v) { return kPositive.holds(v); });
   // range(MaxEpochs) counts the epochs out: anything with __index__, 0 for no epoch.
   py::object epochs = max_epochs(call);
   refused_on_exception(
@@ -398,8 +395,8 @@ void check_numbers(const Call& call) {
     count("LearnRateDropPeriod", learn_rate_drop_period(call));
     py::object factor = learn_rate_drop_factor(call);
     number("LearnRateDropFactor", factor);
-    in("LearnRateDropFactor", factor, "a number in [0, 1]",
-       [&](py::handle v) { return less_equal(py::int_(0), v) && less_equal(v, py::int_(1)); });
+    in("LearnRateDropFactor", factor, "a number " + kUnit.text(),
+       [&](py::handle v) { return kUnit.holds(v); });
   }
 }
 

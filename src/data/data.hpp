@@ -35,15 +35,13 @@ Cut cut(py::handle n, const std::vector<py::object>& ratios);
 // that are not finite, values beyond float32's range where they reach the
 // network unscaled, ranges too wide to scale. Unpacks divideR into call.ratios.
 void check_arguments(Call& call);
-// ValueError naming `name` when float or complex values (an array, a tensor,
-// an object array or a list of numbers, None counting as NaN) hold NaN or
-// infinity; values NumPy cannot read are left to whatever uses them.
-void check_finite(py::handle np, py::handle torch, const char* name, py::handle value);
-// ValueError naming `name` when samples (a NumPy array of real numbers, or
-// of objects read as float64, all finite) hold values beyond float32's range
-// as the network gets them: as they are without a scaler, scaled by
-// scaler_x with one.
-void check_float32_range(py::handle np, const char* name, py::handle samples, py::handle scaler_x);
+// ValueError naming `name` when samples (a NumPy array of real numbers, or of
+// objects read as float64, None as NaN) hold NaN or infinity, or values
+// beyond float32's range as the network gets them: as they are without a
+// scaler, scaled by scaler_x with one. Values NumPy cannot read are left to
+// whatever uses them.
+void check_network_input(py::handle np, py::handle torch, const char* name, py::handle samples,
+                         py::handle scaler_x);
 // torch and NumPy generators, when setting holds a non-zero seed.
 void seed_generators(Call& call);
 // Min-max scaling (when `minmax` is on): fits scaler_x to the samples, which

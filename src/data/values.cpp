@@ -14,11 +14,6 @@
 namespace qm::data {
 namespace {
 
-// A float64 of this magnitude or more becomes infinite as a float32: it lies
-// halfway between float32's largest value, 2**128 - 2**104, and 2**128, and
-// the tie rounds to the even 2**128.
-constexpr double kFloat32Overflow = 3.4028235677973366e38;  // 2**128 - 2**103
-
 // The values of an argument that may not be finite, as NumPy arrays of a
 // piece of rows each: a tensor (gradients or not, on any device) piece by
 // piece to the host; an object array, or a list NumPy makes one of, as
@@ -176,12 +171,6 @@ std::optional<std::pair<Extent, Py_ssize_t>> finite_extent(py::handle np, py::ha
 
 }  // namespace
 
-void check_finite(py::handle np, py::handle torch, const char* name, py::handle value) {
-  Finiteness finiteness;
-  auto size = read_pieces(np, torch, value, [&](py::handle v) { finiteness.add(np, v); });
-  if (size) finiteness.refuse(name, *size);
-}
-
 void check_sample_values(py::handle np, py::handle torch, py::handle dataX,
                          const std::function<bool()>& scaling) {
   auto found = finite_extent(np, torch, "dataX", dataX);
@@ -226,38 +215,37 @@ void check_target_values(py::handle np, py::handle torch, py::handle dataY,
                         (type == "float64" ? "" : " or give them as float64"));
 }
 
-void check_float32_range(py::handle np, const char* name, py::handle samples, py::handle scaler_x) {
-  const Py_ssize_t n = py::len(samples);
-  py::object per_sample = tail(samples.attr("shape"), 1);
-  py::object flat = samples.attr("reshape")(n, -1);
-  const bool objects = text(samples.attr("dtype").attr("kind")) == "O";
-  const bool wide_floats = text(samples.attr("dtype").attr("kind")) == "f" &&
-                           samples.attr("dtype").attr("itemsize").cast<Py_ssize_t>() > 4;
-  // Per position, the lowest and highest value over the samples, a piece at a time.
+void check_network_input(py::handle np, py::handle torch, const char* name, py::handle samples,
+                         py::handle scaler_x) {
+  // One pass for NaN, infinity and the extent of float and object values;
+  // integers cannot be NaN, and matter only where a scaler may magnify them.
+  auto found = finite_extent(np, torch, name, samples);
   Extent extent;
-  const Py_ssize_t step = rows_per_piece(py::len(flat.attr("T")));
-  for (Py_ssize_t start = 0; start < n; start += step) {
-    py::object v = flat[py::slice(start, std::min(start + step, n), 1)];
-    if (objects) v = np.attr("asarray")(v, "dtype"_a = np.attr("float64"));
-    if (!scaler_x.is_none() || wide_floats || objects) {
-      if (text(v.attr("dtype").attr("kind")) != "f") v = v.attr("astype")(np.attr("float64"));
-      extent.add(np, v);
+  if (found) {
+    extent = found->first;
+  } else if (!scaler_x.is_none() && text(samples.attr("dtype").attr("kind")) != "O") {
+    const Py_ssize_t n = py::len(samples);
+    py::object flat = samples.attr("reshape")(n, -1);
+    const Py_ssize_t step = rows_per_piece(py::len(flat.attr("T")));
+    for (Py_ssize_t start = 0; start < n; start += step) {
+      extent.add(np, flat[py::slice(start, std::min(start + step, n), 1)].attr("astype")(
+                         np.attr("float64")));
     }
   }
-  const Py_ssize_t size = samples.attr("size").cast<Py_ssize_t>();
   const std::string x = name;
   constexpr const char* kWhy = ": the network computes in float32, where they would be infinite";
   if (scaler_x.is_none()) {
-    if (extent.beyond_float32 > 0)
-      throw py::value_error(extent.beyond_float32_text(name, size) + kWhy);
+    if (extent.beyond_float32 > 0) {
+      throw py::value_error(extent.beyond_float32_text(name, found->second) + kWhy);
+    }
     return;
   }
   if (!extent.lowest) return;
   // Scaling is monotone in each position: its extremes are those of the bounds.
   py::object ends;
   with_statement(np.attr("errstate")("all"_a = "ignore"), [&] {
-    ends =
-        scaler_x.attr("transform")(np.attr("stack")(py::make_tuple(extent.lowest, extent.highest)));
+    ends = scaler_x.attr("transform")(np.attr("stack")(
+        py::make_tuple(extent.lowest.attr("ravel")(), extent.highest.attr("ravel")())));
   });
   py::object beyond = np.attr("logical_not")(
       np.attr("less")(np.attr("abs")(ends), kFloat32Overflow).attr("all")("axis"_a = 0));
@@ -265,13 +253,15 @@ void check_float32_range(py::handle np, const char* name, py::handle samples, py
   if (positions == 0) return;
   const auto first = np.attr("argmax")(beyond).cast<Py_ssize_t>();
   py::tuple at = builtins().attr("tuple")(
-      np.attr("array")(np.attr("unravel_index")(first, per_sample)).attr("tolist")());
+      np.attr("array")(np.attr("unravel_index")(first, tail(samples.attr("shape"), 1)))
+          .attr("tolist")());
+  py::object lowest = extent.lowest.attr("ravel")();
+  py::object highest = extent.highest.attr("ravel")();
   throw py::value_error(
       x + " holds values that the call's scaler_x scales beyond float32's range, at " +
       std::to_string(positions) + " of " + text(beyond.attr("size")) +
       " positions (the first at (channel, row, column) " + text(at) + ", where " + x + " spans " +
-      text(extent.lowest[py::int_(first)]) + " to " + text(extent.highest[py::int_(first)]) + ")" +
-      kWhy);
+      text(lowest[py::int_(first)]) + " to " + text(highest[py::int_(first)]) + ")" + kWhy);
 }
 
 }  // namespace qm::data

@@ -157,6 +157,10 @@ py::object forward(py::handle self, py::handle x) {
   return run_stack(self, "fc_layers", y);
 }
 
+py::object shape_only(py::handle torch, py::handle shape) {
+  return torch.attr("empty")(shape, "dtype"_a = torch.attr("float32"), "device"_a = "meta");
+}
+
 py::object define_cnn(const ClassParts& parts) {
   const Scope& s = parts.scope;
   py::object cls =
@@ -169,11 +173,9 @@ py::object define_cnn(const ClassParts& parts) {
 
 void define_class(Call& call) {
   const Sets& sets = call.sets;
-  // The class reads only the samples' shape: a meta tensor of it keeps no
-  // data set alive in the model that outlives the call.
-  py::object torch = call.lib("torch");
-  py::object samples = torch.attr("empty")(
-      call.dataX.attr("shape"), "dtype"_a = call.dataX.attr("dtype"), "device"_a = "meta");
+  // The class reads only the samples' shape: the model that outlives the
+  // call keeps no data set alive.
+  py::object samples = shape_only(call.lib("torch"), call.dataX.attr("shape"));
   call.network.CNN = define_cnn({.scope = {py::reinterpret_borrow<py::object>(call.module), samples,
                                            sets.device, sets.batch_size},
                                  .scaler_x = sets.scaler_x,

@@ -19,6 +19,10 @@ struct Scope {
   py::object lib(const char* name) const { return module.attr(name); }
 };
 
+// What a network class keeps of its samples: a float32 tensor of their
+// shape on the meta device, which holds no values.
+py::object shape_only(py::handle torch, py::handle shape);
+
 // What a network class is made of besides its own methods (__init__,
 // get_conv_output_size, forward): the scope, the fitted scalers (None
 // without normalisation), which become its attributes scaler_x and

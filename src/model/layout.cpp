@@ -1,5 +1,6 @@
 #include "model/layout.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "core/host.hpp"
@@ -19,20 +20,16 @@ std::string place(const char* table, size_t row) {
 
 // A whole number (an int or a NumPy integer) in [lowest, kLargest].
 Py_ssize_t whole(py::handle v, Py_ssize_t lowest, const std::string& what) {
-  const bool index = PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr());
-  Py_ssize_t n = -1;
-  if (index) {
-    n = PyNumber_AsSsize_t(v.ptr(), nullptr);
-    if (n == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      n = -1;
-    }
+  // Clipped where it is beyond Py_ssize_t, which is beyond kLargest too.
+  std::optional<Py_ssize_t> n;
+  if (PyIndex_Check(v.ptr())) {
+    n = nothing_on_exception([&] { return checked(PyNumber_AsSsize_t, v.ptr(), nullptr); });
   }
-  if (!index || n < lowest || n > kLargest) {
+  if (!n || *n < lowest || *n > kLargest) {
     wrong(what + " is " + short_repr(v) + ", not a whole number of " + std::to_string(lowest) +
           " or more that a layer takes");
   }
-  return n;
+  return *n;
 }
 
 using Pair = std::pair<Py_ssize_t, Py_ssize_t>;

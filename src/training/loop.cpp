@@ -174,12 +174,13 @@ void train(Call& call) {
       if (call.choices.gradient_threshold) limit_gradients(call);
       optimizer->step();
       py::object item = loss.attr("item")();
-      train_loss = train_loss + item * data.attr("size")(0);
+      py::object size = data.attr("size")(0);
+      train_loss = train_loss + item * size;  // the batch mean weighted by its size
       bar.advance();
       if (!output_fcn.any()) return true;
       ++batch;
       iteration = iteration + one;
-      samples = samples + data.attr("size")(0);
+      samples = samples + size;
       last_loss = item;
       if (batch == batches) return true;
       stopped = output_fcn("iteration", number, iteration, item, none, optimizer->learn_rate());
@@ -198,7 +199,7 @@ void train(Call& call) {
       say_stopped(number);  // not validated, no schedule step
       break;
     }
-    bool patience_reached = false;
+    bool validated = false;
     {
       steps::Step check("deciding by option 'ValidationFrequency' whether to validate after" +
                         of_epoch);
@@ -212,16 +213,18 @@ void train(Call& call) {
         steps::Step validating("validating after" + of_epoch);
         validate(call, forward, *val_batches, epoch, prefix + "Val Loss: ");
         last_val = call.training.val_losses[py::int_(-1)];
-        if (output_fcn.any() && batch == batches) {
-          stopped = output_fcn("iteration", number, iteration, last_loss, last_val,
-                               optimizer->learn_rate());
-        }
-        patience_reached = improved_or_stop(call, best, number);
+        validated = true;
       }
     }
-    if (output_fcn.any() && batch == batches && last_val.is_none()) {
+    // The epoch's last iteration, reported after its validation, with its loss.
+    if (output_fcn.any() && batch == batches) {
       stopped =
-          output_fcn("iteration", number, iteration, last_loss, none, optimizer->learn_rate());
+          output_fcn("iteration", number, iteration, last_loss, last_val, optimizer->learn_rate());
+    }
+    bool patience_reached = false;
+    if (validated) {
+      steps::Step validating("validating after" + of_epoch);
+      patience_reached = improved_or_stop(call, best, number);
     }
     if (stopped) say_stopped(number);
     if (stopped || patience_reached) break;  // no schedule step for this epoch
