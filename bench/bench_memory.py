@@ -93,7 +93,8 @@ def child(args):
         results = call()
     seconds = time.perf_counter() - start
     peak = peak_rss_mb()
-    model = results[2]
+    # The plain sequence returns a namespace, FunRegCNNs a tuple.
+    model = results.model if hasattr(results, "model") else results[2]
     del results, X, y, call
     import gc
 

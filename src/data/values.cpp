@@ -112,25 +112,21 @@ struct Finiteness {
   }
 };
 
-// The magnitudes and the per-position minima and maxima of real values.
-struct Extent {
+// The magnitudes of real values, where they can be beyond float32's range.
+struct Magnitude {
   Py_ssize_t beyond_float32 = 0;  // of magnitude kFloat32Overflow or more
   py::object largest;             // the largest magnitude
-  py::object lowest, highest;     // per position, over the samples
 
   void add(py::handle np, py::handle v) {
-    if (text(v.attr("dtype").attr("kind")) != "f") return;
     // Only wider floats can hold what float32 cannot.
-    if (v.attr("dtype").attr("itemsize").cast<Py_ssize_t>() > 4) {
-      py::object magnitude = np.attr("abs")(v);
-      py::object most = magnitude.attr("max")();
-      if (!largest || greater(most, largest)) largest = most;
-      beyond_float32 += count_true(np, np.attr("greater_equal")(magnitude, kFloat32Overflow));
+    if (text(v.attr("dtype").attr("kind")) != "f" ||
+        v.attr("dtype").attr("itemsize").cast<Py_ssize_t>() <= 4) {
+      return;
     }
-    py::object low = v.attr("min")("axis"_a = 0);
-    py::object high = v.attr("max")("axis"_a = 0);
-    lowest = lowest ? np.attr("minimum")(lowest, low) : low;
-    highest = highest ? np.attr("maximum")(highest, high) : high;
+    py::object magnitude = np.attr("abs")(v);
+    py::object most = magnitude.attr("max")();
+    if (!largest || greater(most, largest)) largest = most;
+    beyond_float32 += count_true(np, np.attr("greater_equal")(magnitude, kFloat32Overflow));
   }
 
   // "dataX holds values beyond float32's range (3 of 40, the largest of magnitude 1e+39)"
@@ -138,6 +134,19 @@ struct Extent {
     return std::string(name) + " holds values beyond float32's range (" +
            std::to_string(beyond_float32) + " of " + std::to_string(size) +
            ", the largest of magnitude " + text(largest) + ")";
+  }
+};
+
+// The per-position minima and maxima of real values, over the samples.
+struct Bounds {
+  py::object lowest, highest;
+
+  void add(py::handle np, py::handle v) {
+    if (text(v.attr("dtype").attr("kind")) != "f") return;
+    py::object low = v.attr("min")("axis"_a = 0);
+    py::object high = v.attr("max")("axis"_a = 0);
+    lowest = lowest ? np.attr("minimum")(lowest, low) : low;
+    highest = highest ? np.attr("maximum")(highest, high) : high;
   }
 
   // Positions whose max - min overflows, as min-max scaling computes it (in
@@ -155,30 +164,31 @@ constexpr const char* kCannotScale =
     "; min-max scaling (setting 'minmax') cannot map that into 0..1: rescale the ";
 
 // One pass over the values of `value`: refuses NaN and infinity naming
-// `name`; the extent of the values, or nothing where they cannot be read.
-std::optional<std::pair<Extent, Py_ssize_t>> finite_extent(py::handle np, py::handle torch,
-                                                           const char* name, py::handle value) {
+// `name`, and adds each piece to `counts`; the number of values, or nothing
+// where they cannot be read.
+template <class... Counts>
+std::optional<Py_ssize_t> finite_pass(py::handle np, py::handle torch, const char* name,
+                                      py::handle value, Counts&... counts) {
   Finiteness finiteness;
-  Extent extent;
   auto size = read_pieces(np, torch, value, [&](py::handle v) {
     finiteness.add(np, v);
-    extent.add(np, v);
+    (counts.add(np, v), ...);
   });
-  if (!size) return std::nullopt;
-  finiteness.refuse(name, *size);
-  return std::pair{extent, *size};
+  if (size) finiteness.refuse(name, *size);
+  return size;
 }
 
 }  // namespace
 
 void check_sample_values(py::handle np, py::handle torch, py::handle dataX,
                          const std::function<bool()>& scaling) {
-  auto found = finite_extent(np, torch, "dataX", dataX);
-  if (!found) return;
-  const auto& [s, size] = *found;
-  if (s.beyond_float32 > 0 && !scaling()) {
+  Magnitude m;
+  Bounds s;
+  auto size = finite_pass(np, torch, "dataX", dataX, m, s);
+  if (!size) return;
+  if (m.beyond_float32 > 0 && !scaling()) {
     throw py::value_error(
-        s.beyond_float32_text("dataX", size) +
+        m.beyond_float32_text("dataX", *size) +
         " with setting 'minmax' off: the network computes in float32, where they would be "
         "infinite; rescale the samples or leave 'minmax' on");
   }
@@ -197,12 +207,13 @@ void check_sample_values(py::handle np, py::handle torch, py::handle dataX,
 
 void check_target_values(py::handle np, py::handle torch, py::handle dataY,
                          const std::function<bool()>& scaling) {
-  auto found = finite_extent(np, torch, "dataY", dataY);
-  if (!found) return;
-  const auto& [s, size] = *found;
+  Magnitude m;
+  Bounds s;
+  auto size = finite_pass(np, torch, "dataY", dataY, m, s);
+  if (!size) return;
   // Predictions come back as float32 with or without scaling.
-  if (s.beyond_float32 > 0) {
-    throw py::value_error(s.beyond_float32_text("dataY", size) +
+  if (m.beyond_float32 > 0) {
+    throw py::value_error(m.beyond_float32_text("dataY", *size) +
                           ": the network and its predictions are float32, where they would be "
                           "infinite; rescale the targets");
   }
@@ -217,13 +228,19 @@ void check_target_values(py::handle np, py::handle torch, py::handle dataY,
 
 void check_network_input(py::handle np, py::handle torch, const char* name, py::handle samples,
                          py::handle scaler_x) {
-  // One pass for NaN, infinity and the extent of float and object values;
-  // integers cannot be NaN, and matter only where a scaler may magnify them.
-  auto found = finite_extent(np, torch, name, samples);
-  Extent extent;
-  if (found) {
-    extent = found->first;
-  } else if (!scaler_x.is_none() && text(samples.attr("dtype").attr("kind")) != "O") {
+  constexpr const char* kWhy = ": the network computes in float32, where they would be infinite";
+  // One pass for NaN and infinity, and for what can go beyond float32: the
+  // values as they are without a scaler, their bounds with one.
+  if (scaler_x.is_none()) {
+    Magnitude m;
+    auto size = finite_pass(np, torch, name, samples, m);
+    if (m.beyond_float32 > 0) throw py::value_error(m.beyond_float32_text(name, *size) + kWhy);
+    return;
+  }
+  Bounds extent;
+  // Integers cannot be NaN, and are read only for their bounds.
+  if (!finite_pass(np, torch, name, samples, extent) &&
+      text(samples.attr("dtype").attr("kind")) != "O") {
     const Py_ssize_t n = py::len(samples);
     py::object flat = samples.attr("reshape")(n, -1);
     const Py_ssize_t step = rows_per_piece(py::len(flat.attr("T")));
@@ -233,13 +250,6 @@ void check_network_input(py::handle np, py::handle torch, const char* name, py::
     }
   }
   const std::string x = name;
-  constexpr const char* kWhy = ": the network computes in float32, where they would be infinite";
-  if (scaler_x.is_none()) {
-    if (extent.beyond_float32 > 0) {
-      throw py::value_error(extent.beyond_float32_text(name, found->second) + kWhy);
-    }
-    return;
-  }
   if (!extent.lowest) return;
   // Scaling is monotone in each position: its extremes are those of the bounds.
   py::object ends;
