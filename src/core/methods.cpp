@@ -41,7 +41,7 @@ Signature parse(const std::string& text) {
     const size_t comma = std::min(inside.find(',', start), inside.size());
     const std::string part = trimmed(inside.substr(start, comma - start));
     start = comma + 1;
-    if (part == "$self" || part == "/") continue;
+    if (part == "$self" || part == "/" || part == "*") continue;
     const size_t equals = part.find('=');
     defaults = defaults || equals != std::string::npos;
     sig.parameters.push_back(trimmed(part.substr(0, equals)));

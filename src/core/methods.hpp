@@ -36,7 +36,7 @@ struct Method {
 // A signature taken apart.
 struct Signature {
   std::string name;
-  std::vector<std::string> parameters;  // without $self and the "/" marker
+  std::vector<std::string> parameters;  // without $self and the "/" and "*" markers
   size_t required = 0;                  // the leading ones without a default
 };
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -412,6 +413,11 @@ py::object minmax(const Call& call) { return get(call.setting, "minmax", py::boo
 py::object device_sel(const Call& call) { return get(call.setting, "deviceSel", py::str("gpu")); }
 py::object device_sel_no_default(const Call& call) { return call.setting.attr("get")("deviceSel"); }
 py::object figflag(const Call& call) { return get(call.setting, "figflag", py::str("off")); }
+
+std::vector<std::string> option_keys() { return {std::begin(kOptionKeys), std::end(kOptionKeys)}; }
+std::vector<std::string> setting_keys() {
+  return {std::begin(kSettingKeys), std::end(kSettingKeys)};
+}
 
 py::object mini_batch_size(const Call& call) {
   return get(call.options, "MiniBatchSize", py::int_(128));

@@ -10,6 +10,9 @@
 // serves.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/call.hpp"
 
 namespace qm::options {
@@ -57,6 +60,10 @@ void check_numbers(const Call& call);
 // 'off'), into call.figures. One UserWarning names the values of 'figflag', 'diagram' and
 // 'deviceSel' that are none of their choices, and what each is read as.
 void read_settings(Call& call);
+
+// The keys options and setting may hold, in the order the docs list them.
+std::vector<std::string> option_keys();
+std::vector<std::string> setting_keys();
 
 // options.get(key, default)
 py::object mini_batch_size(const Call& call);

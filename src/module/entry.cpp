@@ -124,16 +124,32 @@ void run_stage(Call& call, const Stage& stage) {
   }
 }
 
-py::object run(Call& call) {
-  note_torch_threads(call.module);
-  // Said before any work: keys that are ignored, arguments that cannot train
-  // or that a later stage would fail on.
+// Said before any work: keys that are ignored, arguments that cannot train
+// or that a later stage would fail on.
+void check(Call& call) {
   options::warn_about_unused_keys(call);
   data::check_arguments(call);
   model::check_tables(call);
   options::read_choices(call);
   options::check_numbers(call);
   options::read_settings(call);
+}
+
+// The call's arguments, in the signature's order, into `call`.
+void bind_arguments(Call& call, const std::array<py::object, 8>& a) {
+  call.dataX = a[0];
+  call.dataY = a[1];
+  call.divideR = a[2];
+  call.cLayer = a[3];
+  call.poolingLayer = a[4];
+  call.fcLayer = a[5];
+  call.options = a[6];
+  call.setting = a[7];
+}
+
+py::object run(Call& call) {
+  note_torch_threads(call.module);
+  check(call);
   for (const Stage& stage : kStages) run_stage(call, stage);
   return py::make_tuple(call.results.foreData, call.results.foreDataTrain, call.network.model,
                         call.results.info);
@@ -165,17 +181,11 @@ PyObject* fun_reg_cnns(PyObject* module, PyObject* args, PyObject* kwargs) {
       },
       a);
   if (!bound) return nullptr;
-  auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
+  std::array<py::object, kArity> given;
+  for (size_t i = 0; i < kArity; ++i) given[i] = py::reinterpret_borrow<py::object>(a[i]);
   Call call;
   call.module = module;
-  call.dataX = arg(0);
-  call.dataY = arg(1);
-  call.divideR = arg(2);
-  call.cLayer = arg(3);
-  call.poolingLayer = arg(4);
-  call.fcLayer = arg(5);
-  call.options = arg(6);
-  call.setting = arg(7);
+  bind_arguments(call, given);
   call.network.methods = after::network_methods();
   return run(call).release().ptr();
   QM_END(nullptr)
@@ -201,6 +211,15 @@ PyObject* loader_batches(PyObject* module, PyObject* loader) {
 }
 
 }  // namespace
+
+void check_call(py::handle module, const py::tuple& arguments) {
+  std::array<py::object, kArity> given;
+  for (size_t i = 0; i < kArity; ++i) given[i] = arguments[i];
+  Call call;
+  call.module = module;
+  bind_arguments(call, given);
+  check(call);
+}
 
 PyMethodDef fun_reg_cnns_definition() {
   return function_definition(kFunRegCNNsSignature, kFunRegCNNsDoc, as_cfunction(fun_reg_cnns),

@@ -9,5 +9,8 @@ namespace qm {
 PyMethodDef fun_reg_cnns_definition();
 // _loader_batches(loader), the tests' view of a replayed loader pass.
 PyMethodDef loader_batches_definition();
+// The checks FunRegCNNs makes before any work, on the module and its eight
+// arguments (a tuple); raises as the call would. For sweeps.
+void check_call(py::handle module, const py::tuple& arguments);
 
 }  // namespace qm

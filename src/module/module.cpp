@@ -8,6 +8,8 @@
 #include "model/compiled_method.hpp"
 #include "module/entry.hpp"
 #include "report/fonts.hpp"
+#include "sweep/sweep.hpp"
+#include "sweep/trial.hpp"
 
 namespace {
 
@@ -65,12 +67,15 @@ void initialise(py::module_ m) {
   // Bytes that the largest activation of one piece of a whole set may take
   // when the training set is predicted (64 MiB); a setting for the tests.
   m.attr("_activation_budget") = py::int_(64 * 1024 * 1024);
+  qm::sweep::register_names(m);
   // The function comes last: a module whose libraries failed to load never offers it.
   // The module's functions keep pointing at their definitions: made once, kept.
   static PyMethodDef functions[] = {qm::fun_reg_cnns_definition(),
                                     qm::loader_batches_definition(),
                                     qm::after::rebuild_network_definition(),
                                     qm::after_fork_definition(),
+                                  qm::sweep::sweep_definition(qm::check_call),
+                                  qm::sweep::trial_definition(),
                                     {nullptr, nullptr, 0, nullptr}};
   qm::checked(PyModule_AddFunctions, m.ptr(), functions);
   qm::warn_in_forked_children(m);

@@ -1,0 +1,350 @@
+#include "sweep/engines.hpp"
+
+#include <map>
+
+#include "core/host.hpp"
+
+namespace qm::sweep {
+namespace {
+
+py::object worker_function(py::handle module) { return module.attr("_sweep_trial"); }
+
+bool is_dask_client(py::handle engine) {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!contains(modules, py::str("distributed"))) return false;
+  py::object client = modules["distributed"].attr("Client");
+  return PyObject_IsInstance(engine.ptr(), client.ptr()) == 1;
+}
+
+size_t cores() {
+  py::object n = py::module_::import("os").attr("cpu_count")();
+  return n.is_none() ? 1 : n.cast<size_t>();
+}
+
+size_t slots_or(py::handle workers, size_t fallback) {
+  return workers.is_none() ? std::max<size_t>(fallback, 1) : workers.cast<size_t>();
+}
+
+// this process: one trial after another; for debugging.
+class Serial : public Engine {
+ public:
+  explicit Serial(const EngineRequest& r) : module_(r.module), X_(r.dataX), Y_(r.dataY) {}
+  size_t slots() const override { return 1; }
+  py::object submit(py::dict task) override {
+    task["shared"] = py::none();
+    task["agg"] = false;  // the caller's pyplot stays as it is
+    py::list box;
+    try {
+      box.append(worker_function(module_)(task, X_, Y_));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      box.append(py::none());
+      box.append(e.value());
+    }
+    return box;
+  }
+  std::vector<py::object> wait(const std::vector<py::object>& running) override {
+    return running;
+  }
+  py::object result(py::handle handle) override {
+    if (py::len(handle) == 1) return handle[py::int_(0)];
+    py::object error = handle[py::int_(1)];
+    py::set_error(py::type::handle_of(error), error);
+    throw py::error_already_set();
+  }
+  void close(bool) override {}
+
+ private:
+  py::handle module_;
+  py::object X_, Y_;
+};
+
+// Worker processes of this machine, started with spawn: a fork after torch's
+// threads ran can hang in OpenMP. The samples go to a .npy file in outdir
+// once, which every trial maps.
+class Processes : public Engine {
+ public:
+  Processes(const EngineRequest& r, size_t slots)
+      : module_(r.module), slots_(slots), X_(r.dataX), Y_(r.dataY), outdir_(r.outdir) {}
+  size_t slots() const override { return slots_; }
+
+  py::object submit(py::dict task) override {
+    task["shared"] = "file";
+    task["agg"] = true;
+    if (files_.is_none()) files_ = write_samples();
+    if (executor_.is_none()) {
+      py::object cf = py::module_::import("concurrent.futures");
+      executor_ = cf.attr("ProcessPoolExecutor")(
+          "max_workers"_a = slots_,
+          "mp_context"_a = py::module_::import("multiprocessing").attr("get_context")("spawn"));
+    }
+    py::object future =
+        executor_.attr("submit")(worker_function(module_), task, files_[py::int_(0)], files_[py::int_(1)]);
+    owner_[future] = executor_;
+    return future;
+  }
+
+  std::vector<py::object> wait(const std::vector<py::object>& running) override {
+    py::object cf = py::module_::import("concurrent.futures");
+    py::list all;
+    for (const py::object& f : running) all.append(f);
+    py::object done = cf.attr("wait")(all, "return_when"_a = cf.attr("FIRST_COMPLETED"))[0];
+    std::vector<py::object> out;
+    for (const py::object& f : running) {
+      if (contains(done, f)) out.push_back(f);
+    }
+    return out;
+  }
+
+  py::object result(py::handle handle) override {
+    py::object owner = owner_.attr("pop")(handle, py::none());
+    try {
+      return handle.attr("result")();
+    } catch (py::error_already_set& e) {
+      py::object broken =
+          py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
+      if (!e.matches(broken)) throw;
+      // Every trial of a broken pool is lost; the next submit starts a new one.
+      if (owner.is(executor_)) {
+        executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        executor_ = py::none();
+      }
+      throw Lost{"its worker process ended (" + text_of_error(e) + ")"};
+    }
+  }
+
+  void close(bool abort) override {
+    if (executor_.is_none()) return;
+    if (abort) {
+      // Ctrl-C: the running trials stop now, not when they end.
+      py::object processes = py::getattr(executor_, "_processes", py::none());
+      if (!processes.is_none()) {
+        for (py::handle p : py::list(processes.attr("values")())) p.attr("terminate")();
+      }
+    }
+    executor_.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+    executor_ = py::none();
+  }
+
+ private:
+  py::tuple write_samples() {
+    py::module_ np = py::module_::import("numpy");
+    py::object join = py::module_::import("os").attr("path").attr("join");
+    py::object x = join(outdir_, "samples.npy");
+    py::object y = join(outdir_, "targets.npy");
+    np.attr("save")(x, np.attr("asarray")(X_));
+    np.attr("save")(y, np.attr("asarray")(Y_));
+    return py::make_tuple(x, y);
+  }
+
+  py::handle module_;
+  size_t slots_;
+  py::object X_, Y_;
+  std::string outdir_;
+  py::object files_ = py::none();
+  py::object executor_ = py::none();
+  py::dict owner_;
+};
+
+// A Dask cluster through the caller's Client: the samples are scattered to
+// every worker once; Dask moves a task whose worker died itself.
+class Dask : public Engine {
+ public:
+  Dask(const EngineRequest& r, py::object client)
+      : module_(r.module), client_(std::move(client)), X_(r.dataX), Y_(r.dataY) {
+    py::dict workers = client_.attr("scheduler_info")()["workers"];
+    slots_ = slots_or(r.workers, py::len(workers));
+  }
+  size_t slots() const override { return slots_; }
+
+  py::object submit(py::dict task) override {
+    task["shared"] = py::none();
+    task["agg"] = true;
+    if (scattered_.is_none()) {
+      scattered_ = client_.attr("scatter")(py::make_tuple(X_, Y_), "broadcast"_a = true);
+    }
+    py::object future =
+        client_.attr("submit")(worker_function(module_), task, scattered_[py::int_(0)],
+                               scattered_[py::int_(1)], "pure"_a = false);
+    pending_.attr("add")(future);
+    return future;
+  }
+
+  std::vector<py::object> wait(const std::vector<py::object>& running) override {
+    py::list all;
+    for (const py::object& f : running) all.append(f);
+    py::object done = py::module_::import("distributed").attr("wait")(
+        all, "return_when"_a = "FIRST_COMPLETED")[py::int_(0)];
+    std::vector<py::object> out;
+    for (const py::object& f : running) {
+      if (contains(done, f)) out.push_back(f);
+    }
+    return out;
+  }
+
+  py::object result(py::handle handle) override {
+    pending_.attr("discard")(handle);
+    try {
+      return handle.attr("result")();
+    } catch (py::error_already_set& e) {
+      py::object killed = py::module_::import("distributed").attr("KilledWorker");
+      py::object cancelled = py::module_::import("concurrent.futures").attr("CancelledError");
+      if (e.matches(killed) || e.matches(cancelled)) {
+        throw Lost{"its Dask worker was lost (" + text_of_error(e) + ")"};
+      }
+      throw;
+    }
+  }
+
+  void close(bool abort) override {
+    if (abort && py::len(pending_) > 0) client_.attr("cancel")(py::list(pending_));
+    pending_.attr("clear")();
+    if (!scattered_.is_none()) client_.attr("cancel")(scattered_);
+    scattered_ = py::none();
+  }
+
+ private:
+  py::handle module_;
+  py::object client_;
+  py::object X_, Y_;
+  size_t slots_ = 1;
+  py::object scattered_ = py::none();
+  py::set pending_;
+};
+
+// A Ray cluster: the one ray.init(address="auto") finds, else a local one
+// started for the sweep. Ray's remote takes Python functions only, so each
+// worker is a pool of Ray's own with one process, and a trial goes to a
+// pool that is free. The samples go to Ray's object store once.
+class Ray : public Engine {
+ public:
+  Ray(const EngineRequest& r)
+      : module_(r.module), threads_(r.threads_per_trial), X_(r.dataX), Y_(r.dataY) {
+    ray_ = py::module_::import("ray");
+    if (!truth(ray_.attr("is_initialized")())) {
+      try {
+        ray_.attr("init")("address"_a = "auto", "log_to_driver"_a = false);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ConnectionError)) throw;
+        ray_.attr("init")("num_cpus"_a = cores(), "include_dashboard"_a = false,
+                          "log_to_driver"_a = false);
+        started_ = true;
+      }
+    }
+    py::object cpus = ray_.attr("cluster_resources")().attr("get")("CPU", 1);
+    slots_ = slots_or(r.workers, static_cast<size_t>(cpus.cast<double>()) / threads_);
+    pools_.assign(slots_, py::none());
+    busy_.assign(slots_, false);
+  }
+  size_t slots() const override { return slots_; }
+
+  py::object submit(py::dict task) override {
+    task["shared"] = "ray";
+    task["agg"] = true;
+    if (refs_.is_none()) refs_ = py::make_tuple(ray_.attr("put")(X_), ray_.attr("put")(Y_));
+    size_t slot = 0;
+    while (slot < slots_ && busy_[slot]) ++slot;
+    if (slot == slots_) throw std::logic_error("no free Ray worker");
+    if (pools_[slot].is_none()) {
+      py::dict remote_args;
+      remote_args["num_cpus"] = threads_;
+      pools_[slot] = py::module_::import("ray.util.multiprocessing")
+                         .attr("Pool")("processes"_a = 1, "ray_remote_args"_a = remote_args);
+    }
+    py::object r = pools_[slot].attr("apply_async")(
+        worker_function(module_), py::make_tuple(task, refs_[py::int_(0)], refs_[py::int_(1)]));
+    slot_of_[r.ptr()] = slot;
+    keep_.append(r);
+    busy_[slot] = true;
+    return r;
+  }
+
+  std::vector<py::object> wait(const std::vector<py::object>& running) override {
+    py::object sleep = py::module_::import("time").attr("sleep");
+    for (;;) {
+      std::vector<py::object> out;
+      for (const py::object& r : running) {
+        if (truth(r.attr("ready")())) out.push_back(r);
+      }
+      if (!out.empty()) return out;
+      sleep(0.01);
+    }
+  }
+
+  py::object result(py::handle handle) override {
+    const size_t slot = slot_of_.at(handle.ptr());
+    slot_of_.erase(handle.ptr());
+    keep_.attr("remove")(handle);
+    busy_[slot] = false;
+    try {
+      return handle.attr("get")();
+    } catch (py::error_already_set& e) {
+      py::object ray_error = py::module_::import("ray.exceptions").attr("RayError");
+      if (!e.matches(ray_error)) throw;
+      pools_[slot].attr("terminate")();
+      pools_[slot] = py::none();
+      throw Lost{"its Ray worker was lost (" + text_of_error(e) + ")"};
+    }
+  }
+
+  void close(bool) override {
+    for (py::object& pool : pools_) {
+      if (!pool.is_none()) pool.attr("terminate")();
+      pool = py::none();
+    }
+    refs_ = py::none();
+    if (started_) ray_.attr("shutdown")();
+    started_ = false;
+  }
+
+ private:
+  py::handle module_;
+  size_t threads_;
+  py::object X_, Y_;
+  py::object ray_;
+  bool started_ = false;
+  size_t slots_ = 1;
+  std::vector<py::object> pools_;
+  std::vector<bool> busy_;
+  std::map<PyObject*, size_t> slot_of_;
+  py::list keep_;  // the handles slot_of_ points at
+  py::object refs_ = py::none();
+};
+
+}  // namespace
+
+void check_engine(py::handle engine, py::handle workers) {
+  const bool named = PyUnicode_Check(engine.ptr()) &&
+                     (equals(engine, py::str("processes")) || equals(engine, py::str("serial")) ||
+                      equals(engine, py::str("ray")));
+  if (!named && !is_dask_client(engine)) {
+    raise(PyExc_ValueError,
+          "sweep() argument 'engine' must be 'processes', 'serial', 'ray' or a "
+          "dask.distributed.Client, got " +
+              short_repr(engine));
+  }
+  if (workers.is_none()) return;
+  if (!PyLong_CheckExact(workers.ptr()) || workers.cast<long long>() < 1) {
+    raise(PyExc_ValueError,
+          "sweep() argument 'workers' must be None or an int of 1 or more, got " +
+              short_repr(workers));
+  }
+}
+
+std::unique_ptr<Engine> make_engine(const EngineRequest& r) {
+  check_engine(r.engine, r.workers);
+  if (!PyUnicode_Check(r.engine.ptr())) {
+    return std::make_unique<Dask>(r, r.engine);
+  }
+  if (equals(r.engine, py::str("serial"))) return std::make_unique<Serial>(r);
+  if (equals(r.engine, py::str("processes"))) {
+    return std::make_unique<Processes>(r, slots_or(r.workers, cores() / r.threads_per_trial));
+  }
+  if (!nothing_on_exception([] { return py::module_::import("ray"); })) {
+    raise(PyExc_ImportError,
+          "engine='ray' needs Ray: pip install qmCNNreg[ray] (or pip install ray)");
+  }
+  return std::make_unique<Ray>(r);
+}
+
+}  // namespace qm::sweep

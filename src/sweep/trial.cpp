@@ -1,0 +1,228 @@
+#include "sweep/trial.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "core/boundary.hpp"
+#include "core/host.hpp"
+#include "core/methods.hpp"
+
+namespace qm::sweep {
+namespace {
+
+constexpr const char* kTrialSignature = "_sweep_trial(task, dataX, dataY)";
+constexpr const char* kTrialDoc =
+    R"(Runs one trial of a sweep: FunRegCNNs on the shared samples with the
+trial's arguments, its threads and its seed, its output in the trial's
+folder. Returns the trial's record as plain data.)";
+
+// The samples as the engine handed them on: a .npy file that every trial
+// maps ("file"), an object in Ray's store ("ray"), or the arrays themselves.
+py::object shared(py::handle how, py::handle data) {
+  if (equals(how, py::str("file"))) {
+    return py::module_::import("numpy").attr("load")(data, "mmap_mode"_a = "r");
+  }
+  if (equals(how, py::str("ray"))) return py::module_::import("ray").attr("get")(data);
+  return py::reinterpret_borrow<py::object>(data);
+}
+
+// A study of the driver's, loaded once per process and storage: pruning
+// reports each validation loss to it.
+py::object study_for(py::handle module, py::handle pruning) {
+  py::dict studies = module.attr("_sweep_studies");
+  py::object key = py::make_tuple(pruning["storage_key"], pruning["study_name"]);
+  if (contains(studies, key)) return studies[key];
+  py::module_ optuna = py::module_::import("optuna");
+  py::object study = optuna.attr("load_study")(
+      "study_name"_a = pruning["study_name"], "storage"_a = pruning["storage"],
+      "sampler"_a = optuna.attr("samplers").attr("RandomSampler")(),
+      "pruner"_a = pruning["pruner"]);
+  studies[key] = study;
+  return study;
+}
+
+// The pruner's hook: reports every validation loss at its epoch, and stops
+// training when the pruner says so.
+py::object pruning_hook(py::handle module, py::handle pruning, std::shared_ptr<bool> pruned) {
+  py::object study = study_for(module, pruning);
+  py::object trial =
+      py::module_::import("optuna.trial").attr("Trial")(study, pruning["trial_id"]);
+  return py::cpp_function([trial, pruned](py::dict info) {
+    py::object loss = info["ValidationLoss"];
+    if (loss.is_none() || !equals(info["State"], py::str("iteration"))) return false;
+    trial.attr("report")(loss, info["Epoch"]);
+    if (!truth(trial.attr("should_prune")())) return false;
+    *pruned = true;
+    return true;
+  });
+}
+
+// options['OutputFcn'] with `hook` after the caller's own.
+py::object with_hook(py::handle given, py::handle hook) {
+  py::list all;
+  if (given.is_none()) {
+  } else if (PyList_Check(given.ptr()) || PyTuple_Check(given.ptr())) {
+    for (py::handle f : given) all.append(f);
+  } else {
+    all.append(given);
+  }
+  all.append(hook);
+  return all;
+}
+
+py::list floats(py::handle values) {
+  py::list out;
+  for (py::handle v : values) out.append(builtins().attr("float")(v));
+  return out;
+}
+
+// min of the finite values, nan when there are none.
+double best_of(const py::list& losses) {
+  double best = NAN;
+  for (py::handle v : losses) {
+    const double x = v.cast<double>();
+    if (std::isfinite(x) && !(x >= best)) best = x;
+  }
+  return best;
+}
+
+py::object run_trial(py::handle module, py::dict task, py::object dataX, py::object dataY) {
+  py::module_ os = py::module_::import("os");
+  py::object path = os.attr("path").attr("join");
+  py::object torch = module.attr("torch");
+  py::object plt = module.attr("plt");
+  py::object X = shared(task["shared"], dataX);
+  py::object Y = shared(task["shared"], dataY);
+  py::object folder = task["folder"];
+  os.attr("makedirs")(folder, "exist_ok"_a = true);
+  if (truth(task["agg"])) {
+    // A worker process of its own: no screen, whatever the engine inherited.
+    os.attr("environ")["MPLBACKEND"] = "Agg";
+    if (!equals(py::str(plt.attr("get_backend")()).attr("lower")(), py::str("agg"))) {
+      plt.attr("switch_backend")("agg");
+    }
+  }
+  py::tuple tail = task["arguments"];
+  // The task's own copies (the serial engine's task is the driver's).
+  py::dict options = tail[4].attr("copy")();
+  py::dict setting = tail[5];
+  auto pruned = std::make_shared<bool>(false);
+  if (!task["pruning"].is_none()) {
+    options["OutputFcn"] = with_hook(options.attr("get")("OutputFcn"),
+                                     pruning_hook(module, task["pruning"], pruned));
+  }
+
+  py::dict record;
+  record["state"] = "COMPLETE";
+  record["error"] = py::none();
+  record["model"] = py::none();
+  record["train_losses"] = py::list();
+  record["val_losses"] = py::list();
+  py::object figures_before = py::module_::import("builtins").attr("set")(plt.attr("get_fignums")());
+  py::object clock = py::module_::import("time").attr("perf_counter");
+  py::object contextlib = py::module_::import("contextlib");
+  // The bits depend on the thread count: the trial sets its own, whatever the
+  // engine set, and gives the process's back.
+  py::object threads_before = torch.attr("get_num_threads")();
+  torch.attr("set_num_threads")(task["threads"]);
+  py::object result = py::none();
+  double seconds = 0;
+  try {
+    py::object report = builtins().attr("open")(path(folder, "report.txt"), "w",
+                                                "encoding"_a = "utf-8");
+    with_statement(report, [&] {
+      with_statement(contextlib.attr("redirect_stdout")(report), [&] {
+        with_statement(contextlib.attr("redirect_stderr")(report), [&] {
+          const double start = clock().cast<double>();
+          try {
+            result = module.attr("FunRegCNNs")(X, Y, tail[0], tail[1], tail[2], tail[3], options,
+                                               setting);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::module_::import("traceback")
+                .attr("print_exception")(e.type(), e.value(),
+                                         e.trace() ? py::handle(e.trace()) : py::none(),
+                                         "file"_a = report);
+            record["state"] = "FAIL";
+            record["error"] = text(py::type::handle_of(e.value()).attr("__name__")) + ": " +
+                              text_of_error(e);
+          }
+          seconds = clock().cast<double>() - start;
+        });
+      });
+    });
+  } catch (...) {
+    torch.attr("set_num_threads")(threads_before);
+    throw;
+  }
+  torch.attr("set_num_threads")(threads_before);
+  // No figure of the trial's left open; the process's own stay.
+  for (py::handle n : plt.attr("get_fignums")()) {
+    if (!contains(figures_before, n)) plt.attr("close")(n);
+  }
+  record["seconds"] = seconds;
+  if (result.is_none()) {
+    record["epochs"] = 0;
+    record["best_val_loss"] = py::none();
+    record["last_val_loss"] = py::none();
+    return record;
+  }
+  py::object info = result[py::int_(3)];
+  py::list train = floats(info["train_losses"]);
+  py::list val = floats(info["val_losses"]);
+  record["train_losses"] = train;
+  record["val_losses"] = val;
+  record["epochs"] = py::len(train);
+  record["best_val_loss"] = best_of(val);
+  record["last_val_loss"] = val.empty() ? py::object(py::none()) : py::object(val[py::int_(-1)]);
+  if (*pruned) record["state"] = "PRUNED";
+  py::module_ np = py::module_::import("numpy");
+  np.attr("savez")(path(folder, "predictions.npz"), "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
+                   "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
+  if (!*pruned && truth(task["save_model"])) {
+    py::object file = path(folder, "model.pt");
+    torch.attr("save")(result[py::int_(2)], file);
+    record["model"] = file;
+  }
+  return record;
+}
+
+// METH_VARARGS | METH_KEYWORDS
+PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
+  QM_BEGIN
+  static const char* keywords[] = {"task", "dataX", "dataY", nullptr};
+  PyObject* task = nullptr;
+  PyObject* dataX = nullptr;
+  PyObject* dataY = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO:_sweep_trial",
+                                   const_cast<char**>(keywords), &PyDict_Type, &task, &dataX,
+                                   &dataY)) {
+    return nullptr;
+  }
+  py::handle m(module);
+  py::object out;
+  // One trial at a time in a process: an engine may run several tasks of a
+  // worker in threads of its own.
+  with_statement(m.attr("_trial_lock"), [&] {
+    out = run_trial(m, py::reinterpret_borrow<py::dict>(task),
+                    py::reinterpret_borrow<py::object>(dataX),
+                    py::reinterpret_borrow<py::object>(dataY));
+  });
+  return out.release().ptr();
+  QM_END(nullptr)
+}
+
+}  // namespace
+
+PyMethodDef trial_definition() {
+  return function_definition(kTrialSignature, kTrialDoc, as_cfunction(sweep_trial),
+                             METH_VARARGS | METH_KEYWORDS);
+}
+
+void register_worker_names(py::module_ module) {
+  module.attr("_trial_lock") = py::module_::import("threading").attr("Lock")();
+  module.attr("_sweep_studies") = py::dict();
+}
+
+}  // namespace qm::sweep

@@ -1,0 +1,21 @@
+// The worker function every engine runs: one trial is one call of the
+// module's own FunRegCNNs, in a folder of its own.
+#pragma once
+
+#include "core/py.hpp"
+
+namespace qm::sweep {
+
+// _sweep_trial(task, dataX, dataY): a module-level builtin, so that every
+// engine pickles it by name. `task` is plain data (the driver's make_task);
+// dataX and dataY are the samples as the engine shares them. Returns the
+// trial's record: {"state", "error", "seconds", "epochs", "best_val_loss",
+// "last_val_loss", "train_losses", "val_losses", "model"}.
+PyMethodDef trial_definition();
+
+// The names a worker needs besides FunRegCNNs: the lock that keeps one
+// trial a process (calls share the global generators and pyplot), and the
+// studies it has loaded for pruning.
+void register_worker_names(py::module_ module);
+
+}  // namespace qm::sweep
