@@ -88,7 +88,7 @@ class Processes : public Engine {
     py::object cf = py::module_::import("concurrent.futures");
     py::list all;
     for (const py::object& f : running) all.append(f);
-    py::object done = cf.attr("wait")(all, "return_when"_a = cf.attr("FIRST_COMPLETED"))[0];
+    py::object done = cf.attr("wait")(all, "return_when"_a = cf.attr("FIRST_COMPLETED"))[py::int_(0)];
     std::vector<py::object> out;
     for (const py::object& f : running) {
       if (contains(done, f)) out.push_back(f);
