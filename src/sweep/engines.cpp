@@ -212,8 +212,9 @@ class Dask : public Engine {
   py::set pending_;
 };
 
-// A Ray cluster: the one ray.init(address="auto") finds, else a local one
-// started for the sweep. Ray's remote takes Python functions only, so each
+// A Ray cluster: the caller's connection, else the cluster that
+// ray.init(address="auto") finds (RAY_ADDRESS), else a local one started for
+// the sweep. Ray's remote takes Python functions only, so each
 // worker is a pool of Ray's own with one process, and a trial goes to a
 // pool that is free. The samples go to Ray's object store once.
 class Ray : public Engine {
@@ -222,13 +223,14 @@ class Ray : public Engine {
       : module_(r.module), threads_(r.threads_per_trial), X_(r.dataX), Y_(r.dataY) {
     ray_ = py::module_::import("ray");
     if (!truth(ray_.attr("is_initialized")())) {
+      // Connected for the sweep: disconnected when it ends.
+      started_ = true;
       try {
         ray_.attr("init")("address"_a = "auto", "log_to_driver"_a = false);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ConnectionError)) throw;
         ray_.attr("init")("num_cpus"_a = cores(), "include_dashboard"_a = false,
                           "log_to_driver"_a = false);
-        started_ = true;
       }
     }
     py::object cpus = ray_.attr("cluster_resources")().attr("get")("CPU", 1);
@@ -302,7 +304,7 @@ class Ray : public Engine {
   size_t threads_;
   py::object X_, Y_;
   py::object ray_;
-  bool started_ = false;
+  bool started_ = false;  // by the sweep: a local Ray, or the connection to one
   size_t slots_ = 1;
   std::vector<py::object> pools_;
   std::vector<bool> busy_;

@@ -232,12 +232,11 @@ class Driver {
   }
 
   void check_call(py::handle overrides, const std::string& what) {
-    try {
-      check_(module_, call_of(overrides, g_.seed, outdir_or_working()));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      refuse_from(e, what + " gives a call that FunRegCNNs refuses: " + text_of_error(e));
-    }
+    refused_on_exception(
+        [&] { check_(module_, call_of(overrides, g_.seed, outdir_or_working())); },
+        [&](const std::string& reason) {
+          return what + " gives a call that FunRegCNNs refuses: " + reason;
+        });
   }
 
   std::string outdir_or_working() const {
@@ -307,8 +306,9 @@ class Driver {
   }
 
   // study.tell, also for the last point of a grid: the grid sampler then
-  // stops the study, which only optimize() may do; Optuna has stored the
-  // state by then.
+  // stops the study, which only optimize() may do; and for a retried point,
+  // which the grid sampler looks up by a grid id that only the trials it
+  // chose have. Optuna has stored the state by then.
   void tell(py::handle trial, py::handle state, py::handle value) {
     try {
       if (value.is_none()) {
@@ -317,10 +317,10 @@ class Driver {
         study_.attr("tell")(trial, value, "state"_a = state);
       }
     } catch (py::error_already_set& e) {
-      if (!(grid_ && e.matches(PyExc_RuntimeError) &&
-            text_of_error(e).find("Study.stop") != std::string::npos)) {
-        throw;
-      }
+      const bool stop = e.matches(PyExc_RuntimeError) &&
+                        text_of_error(e).find("Study.stop") != std::string::npos;
+      const bool retried = e.matches(PyExc_KeyError) && text_of_error(e) == "'grid_id'";
+      if (!grid_ || !(stop || retried)) throw;
     }
   }
 

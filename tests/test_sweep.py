@@ -1,0 +1,367 @@
+"""Sweeps: the space and its checks, every engine's trials against lone calls,
+pruning, lost workers, a killed or interrupted driver, and the dashboard."""
+
+import glob
+import json
+import multiprocessing
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import numpy as np
+import optuna
+import pytest
+import torch
+
+import qmCNNreg
+
+RNG = np.random.default_rng(7)
+X = RNG.random((60, 1, 6, 6))
+Y = X.sum(axis=(1, 2, 3))
+DIVIDE = [0.6, 0.2, 0.2]
+FIXED = dict(cLayer=[[3, 3, 2, 1, 1]], poolingLayer=[["none"]])
+OPTIONS = {"MaxEpochs": 3, "MiniBatchSize": 16, "ValidationFrequency": 1}
+SPACE = {"fcLayer": [[], [8]], "InitialLearnRate": [0.01, 0.005]}
+
+
+def sweep(space=SPACE, **kw):
+    args = dict(FIXED, options=OPTIONS, engine="serial", outdir="out", study_name="s")
+    args.update(kw)
+    return qmCNNreg.sweep(X, Y, DIVIDE, space, **args)
+
+
+def lone(record, threads, options=OPTIONS, fixed=FIXED):
+    """The trial's call made alone, at the trial's thread count."""
+    params = dict(record["params"])
+    if "layers" in params:
+        params["cLayer"], params["poolingLayer"] = params.pop("layers")
+    opts = dict(options, Verbose=False)
+    opts.update({k: v for k, v in params.items() if k not in ("fcLayer", "cLayer", "poolingLayer")})
+    before = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        return qmCNNreg.FunRegCNNs(X, Y, DIVIDE, params.get("cLayer", fixed["cLayer"]),
+                                   params.get("poolingLayer", fixed["poolingLayer"]),
+                                   params["fcLayer"], opts,
+                                   {"seed": record["seed"], "diagram": "off"})
+    finally:
+        torch.set_num_threads(before)
+
+
+def assert_trials_are_lone_calls(result, threads, options=OPTIONS):
+    done = [t for t in result.trials if t["state"] == "COMPLETE"]
+    assert done
+    for t in done:
+        foreData, foreDataTrain, model, info = lone(t, threads, options)
+        saved = np.load(os.path.join(result.outdir, f"trial-{t['number']}", "predictions.npz"))
+        assert t["train_losses"] == info["train_losses"]
+        assert t["val_losses"] == info["val_losses"]
+        assert np.array_equal(saved["foreData"], foreData)
+        assert np.array_equal(saved["foreDataTrain"], foreDataTrain)
+        if t["model"] is not None:
+            kept = result.model(t["number"]).state_dict()
+            for name, value in model.state_dict().items():
+                assert torch.equal(kept[name], value), name
+
+
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        (dict(seed=0), "'seed'"),
+        (dict(engine="threads"), "'engine'"),
+        (dict(workers=0), "'workers'"),
+        (dict(threads_per_trial=0), "'threads_per_trial'"),
+        (dict(sampler="bayes"), "'sampler'"),
+        (dict(pruner="hyperband"), "'pruner'"),
+        (dict(keep_models=0), "'keep_models'"),
+        (dict(retries=-1), "'retries'"),
+        (dict(timeout=0), "'timeout'"),
+        (dict(sampler="random"), "'n_trials'"),
+        (dict(space={}), "'space' is empty"),
+        (dict(space={"fclayer": [[8]]}), "did you mean 'fcLayer'?"),
+        (dict(space={"fcLayer": []}), "space['fcLayer'] is an empty list"),
+        (dict(space={"fcLayer": [[8], [8]]}), "space['fcLayer'] has the choice [8] twice"),
+        (dict(space={"InitialLearnRate": optuna.distributions.FloatDistribution(1e-4, 1e-1)}),
+         "sampler 'grid' takes lists"),
+        (dict(space={"layers": [[[[3, 3, 2, 1, 1]], [["none"]]]], "cLayer": [[[3, 3, 2, 1, 1]]]}),
+         "'layers' and also cLayer"),
+        (dict(space={"layers": [[[3, 3, 2, 1, 1]]]}), "(cLayer, poolingLayer) pairs"),
+        (dict(space={"MiniBatchSize": [16, 0]}, fcLayer=[]), "space['MiniBatchSize'] = 0 gives a call"),
+        (dict(space={"fcLayer": [[8]]}, cLayer=None), "needs cLayer"),
+        (dict(space=lambda trial: {"MiniBatchSize": 0}, sampler="random", n_trials=2, fcLayer=[]),
+         "gives a call that FunRegCNNs refuses"),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_trial(kw, message):
+    with pytest.raises(ValueError) as e:
+        sweep(**kw)
+    assert message in str(e.value)
+    runs = glob.glob("out/trial-*/report.txt")
+    assert runs == []
+
+
+def test_serial_grid_records_models_and_pictures():
+    table = np.array([[3, 3, 2, 1, 1]])
+    space = {"layers": [(table, [["none"]]), ([[3, 3, 4, 1, 1]], [["none"]])],
+             "fcLayer": [[], [8]]}
+    options = dict(OPTIONS)
+    result = sweep(space, cLayer=None, poolingLayer=None, options=options, keep_models=2)
+    assert options == OPTIONS  # the caller's dict is left alone
+    assert [t["number"] for t in result.trials] == [0, 1, 2, 3]
+    assert {t["state"] for t in result.trials} == {"COMPLETE"}
+    # The params as the caller wrote them, plain: the array and the tuple as lists.
+    assert {json.dumps(t["params"], sort_keys=True) for t in result.trials} == {
+        json.dumps({"layers": [c, [["none"]]], "fcLayer": f}, sort_keys=True)
+        for c in ([[3, 3, 2, 1, 1]], [[3, 3, 4, 1, 1]]) for f in ([], [8])}
+    assert [t["seed"] for t in result.trials] == [1, 2, 3, 4]
+    assert all(t["threads"] == 1 and t["epochs"] == 3 for t in result.trials)
+    best = min(result.trials, key=lambda t: t["best_val_loss"])
+    assert result.best == best and best["best_val_loss"] == min(best["val_losses"])
+    kept = [t["number"] for t in result.trials if t["model"]]
+    assert len(kept) == 2 and best["number"] in kept
+    lost = next(t["number"] for t in result.trials if not t["model"])
+    with pytest.raises(ValueError, match="was not kept"):
+        result.model(lost)
+    prediction = result.best_model.predict(X[:5])
+    assert prediction.shape == (5,)
+    frame = result.dataframe()
+    assert list(frame["params.fcLayer"]) == [t["params"]["fcLayer"] for t in result.trials]
+    for picture in ("history.png", "importances.png"):
+        assert os.path.getsize(os.path.join("out", picture)) > 0
+    report = open("out/trial-0/report.txt", encoding="utf-8").read()
+    assert "测试集评估指标" in report and "Epoch" not in report
+    assert qmCNNreg.plt.get_fignums() == []
+    assert_trials_are_lone_calls(result, threads=1)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_serial_trials_are_lone_calls_at_their_thread_count(threads):
+    before = torch.get_num_threads()
+    result = sweep(threads_per_trial=threads, keep_models="all")
+    assert torch.get_num_threads() == before
+    assert_trials_are_lone_calls(result, threads)
+
+
+def test_by_run_space_and_a_trial_that_raises():
+    def space(trial):
+        return {"fcLayer": [trial.suggest_int("width", 2, 8)],
+                "InitialLearnRate": trial.suggest_float("lr", 1e-3, 1e-2, log=True)}
+
+    calls = []
+
+    def stop_at_second(info):
+        calls.append(info["State"])
+        if info["State"] == "done" and len([c for c in calls if c == "done"]) == 2:
+            raise RuntimeError("the hook fails")
+        return False
+
+    result = sweep(space, sampler="tpe", n_trials=3,
+                   options=dict(OPTIONS, OutputFcn=stop_at_second))
+    states = [t["state"] for t in result.trials]
+    assert states == ["COMPLETE", "FAIL", "COMPLETE"]
+    assert result.trials[1]["error"].startswith("RuntimeError: the hook fails")
+    assert isinstance(result.trials[0]["params"]["fcLayer"], list)
+
+
+def test_median_pruner_stops_diverging_trials_at_an_epoch():
+    rates = [1e-3, 3e-3, 1e-2, 3e-2, 5e-2, 2e2, 5e2, 1e3]
+    options = dict(OPTIONS, MaxEpochs=6)
+    result = sweep({"InitialLearnRate": rates}, options=options, fcLayer=[8], pruner="median")
+    pruned = [t for t in result.trials if t["state"] == "PRUNED"]
+    assert pruned
+    for t in pruned:
+        assert 1 <= t["epochs"] < 6 and len(t["val_losses"]) == t["epochs"] + 1
+        assert result.study.trials[t["number"]].intermediate_values
+
+
+def _kill_one_worker_when_a_trial_runs(outdir):
+    while not glob.glob(os.path.join(outdir, "trial-*", "report.txt")):
+        time.sleep(0.02)
+    time.sleep(0.3)
+    os.kill(multiprocessing.active_children()[0].pid, signal.SIGKILL)
+
+
+def test_processes_survive_a_killed_worker_and_keep_the_bits(tmp_path):
+    options = dict(OPTIONS, MaxEpochs=25)
+    killer = threading.Thread(target=_kill_one_worker_when_a_trial_runs, args=("out",))
+    killer.start()
+    result = sweep(engine="processes", workers=2, options=options, keep_models="all")
+    killer.join()
+    by_params = {}
+    for t in result.trials:
+        by_params.setdefault(json.dumps(t["params"], sort_keys=True), []).append(t)
+    assert len(by_params) == 4
+    assert all(any(t["state"] == "COMPLETE" for t in ts) for ts in by_params.values())
+    lost = [t for t in result.trials if t["state"] == "FAIL"]
+    assert lost and all(t["error"].startswith("lost: ") for t in lost)
+    assert "RUNNING" not in {t["state"] for t in result.trials}
+    assert multiprocessing.active_children() == []
+    # A retried trial keeps the seed of the one it replaces.
+    retried = {t["seed"] for t in lost}
+    assert retried <= {t["seed"] for t in result.trials if t["state"] == "COMPLETE"}
+    assert_trials_are_lone_calls(result, threads=1, options=options)
+
+
+DRIVER = """
+import sys, numpy as np, qmCNNreg
+sys.path.insert(0, {tests!r})
+import test_sweep as t
+if __name__ == "__main__":
+    t.sweep(engine="processes", workers=2, options=dict(t.OPTIONS, MaxEpochs=40),
+            space={{"InitialLearnRate": [0.01, 0.005, 0.002, 0.001]}}, fcLayer=[8])
+"""
+
+
+def _children_of(pid):
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True)
+    return [int(p) for p in out.stdout.split()]
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGKILL])
+def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, stop):
+    script = tmp_path / "driver.py"
+    script.write_text(DRIVER.format(tests=os.path.dirname(__file__)))
+    driver = subprocess.Popen([sys.executable, str(script)], stderr=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL)
+    deadline = time.time() + 120
+    while time.time() < deadline and not os.path.exists("out/trial-1/predictions.npz"):
+        time.sleep(0.05)
+    assert os.path.exists("out/trial-1/predictions.npz")
+    workers = _children_of(driver.pid)
+    driver.send_signal(stop)
+    driver.wait(timeout=60)
+    if stop == signal.SIGINT:
+        # Ctrl-C stops the workers with the driver.
+        time.sleep(0.5)
+        assert all(not os.path.exists(f"/proc/{w}") or
+                   open(f"/proc/{w}/stat").read().split()[2] == "Z" for w in workers)
+    else:
+        for w in workers:  # orphans end once they see their pipe closed
+            for _ in range(200):
+                if not os.path.exists(f"/proc/{w}"):
+                    break
+                time.sleep(0.05)
+    done_before = {t.number: t.datetime_complete for t in
+                   optuna.load_study(study_name="s", storage=optuna.storages.JournalStorage(
+                       optuna.storages.journal.JournalFileBackend("out/journal.log"))).trials
+                   if t.state == optuna.trial.TrialState.COMPLETE}
+    result = sweep(engine="processes", workers=2, options=dict(OPTIONS, MaxEpochs=40),
+                   space={"InitialLearnRate": [0.01, 0.005, 0.002, 0.001]}, fcLayer=[8])
+    states = {t["number"]: t["state"] for t in result.trials}
+    assert "RUNNING" not in states.values()
+    complete = [t for t in result.trials if t["state"] == "COMPLETE"]
+    assert sorted(t["params"]["InitialLearnRate"] for t in complete) == [0.001, 0.002, 0.005, 0.01]
+    for number, finished in done_before.items():
+        assert result.study.trials[number].datetime_complete == finished
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait_for(url, seconds=60):
+    deadline = time.time() + seconds
+    while True:
+        try:
+            return urllib.request.urlopen(url, timeout=5).read()
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def test_dashboard_reads_a_finished_sweep():
+    result = sweep()
+    port = _free_port()
+    dashboard = subprocess.Popen(
+        [os.path.join(os.path.dirname(sys.executable), "optuna-dashboard"), "--host", "127.0.0.1",
+         "--port", str(port), os.path.abspath("out/journal.log")],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        studies = json.loads(_wait_for(f"http://127.0.0.1:{port}/api/studies"))["study_summaries"]
+        assert [s["study_name"] for s in studies] == ["s"]
+        detail = json.loads(_wait_for(
+            f"http://127.0.0.1:{port}/api/studies/{studies[0]['study_id']}?after=0"))
+        assert len(detail["trials"]) == len(result.trials) == 4
+    finally:
+        dashboard.terminate()
+        dashboard.wait(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def dask_cluster(tmp_path_factory):
+    """A scheduler and two single-threaded workers, started with Dask's own commands."""
+    bin_dir = os.path.dirname(sys.executable)
+    port = _free_port()
+    where = tmp_path_factory.mktemp("dask")
+    address = f"tcp://127.0.0.1:{port}"
+    scheduler = subprocess.Popen(
+        [os.path.join(bin_dir, "dask"), "scheduler", "--host", "127.0.0.1", "--port", str(port),
+         "--no-dashboard"], cwd=where, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    workers = subprocess.Popen(
+        [os.path.join(bin_dir, "dask"), "worker", address, "--nworkers", "2", "--nthreads", "1",
+         "--host", "127.0.0.1", "--no-dashboard", "--local-directory", str(where)],
+        cwd=where, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    from distributed import Client
+    client = Client(address, timeout=60)
+    client.wait_for_workers(2, timeout=120)
+    yield client
+    client.close()
+    for p in (workers, scheduler):
+        p.terminate()
+        p.wait(timeout=60)
+
+
+@pytest.fixture(scope="module")
+def ray_cluster(tmp_path_factory):
+    """A Ray head on loopback with two CPUs, as `ray start --head` starts one."""
+    ray_bin = os.path.join(os.path.dirname(sys.executable), "ray")
+    port = _free_port()
+    env = dict(os.environ, RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="1")
+    subprocess.run([ray_bin, "start", "--head", "--node-ip-address", "127.0.0.1", "--port",
+                    str(port), "--num-cpus", "2", "--include-dashboard", "false",
+                    "--disable-usage-stats"], check=True, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    previous = os.environ.get("RAY_ADDRESS")
+    os.environ["RAY_ADDRESS"] = f"127.0.0.1:{port}"
+    yield
+    if previous is None:
+        os.environ.pop("RAY_ADDRESS")
+    else:
+        os.environ["RAY_ADDRESS"] = previous
+    subprocess.run([ray_bin, "stop", "--force"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_processes_trials_are_lone_calls(threads):
+    result = sweep(engine="processes", workers=2, threads_per_trial=threads, keep_models="all")
+    assert_trials_are_lone_calls(result, threads)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_dask_trials_are_lone_calls(dask_cluster, threads):
+    result = sweep(engine=dask_cluster, threads_per_trial=threads, keep_models="all")
+    assert_trials_are_lone_calls(result, threads)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ray_trials_are_lone_calls(ray_cluster, threads):
+    result = sweep(engine="ray", workers=2, threads_per_trial=threads, keep_models="all")
+    assert_trials_are_lone_calls(result, threads)
+    import ray
+    assert not ray.is_initialized()  # the sweep's connection is closed again
+
+
+def test_a_grid_gives_the_same_trials_at_any_worker_count():
+    one = sweep(engine="processes", workers=1, outdir="one")
+    three = sweep(engine="processes", workers=3, outdir="three")
+    key = lambda r: sorted((t["number"], json.dumps(t["params"]), t["val_losses"]) for t in r.trials)
+    assert key(one) == key(three)
