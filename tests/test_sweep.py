@@ -241,11 +241,12 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
         assert all(not os.path.exists(f"/proc/{w}") or
                    open(f"/proc/{w}/stat").read().split()[2] == "Z" for w in workers)
     else:
-        for w in workers:  # orphans end once they see their pipe closed
-            for _ in range(200):
-                if not os.path.exists(f"/proc/{w}"):
-                    break
-                time.sleep(0.05)
+        # The workers end with the driver that started them, killed or not.
+        for _ in range(200):
+            if not any(os.path.exists(f"/proc/{w}") for w in workers):
+                break
+            time.sleep(0.05)
+        assert not any(os.path.exists(f"/proc/{w}") for w in workers)
     done_before = {t.number: t.datetime_complete for t in
                    optuna.load_study(study_name="s", storage=optuna.storages.JournalStorage(
                        optuna.storages.journal.JournalFileBackend("out/journal.log"))).trials
@@ -321,12 +322,13 @@ def dask_cluster(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def ray_cluster(tmp_path_factory):
-    """A Ray head on loopback with two CPUs, as `ray start --head` starts one."""
+    """A Ray head on loopback, as `ray start --head` starts one, with room for two
+    workers of four threads."""
     ray_bin = os.path.join(os.path.dirname(sys.executable), "ray")
     port = _free_port()
     env = dict(os.environ, RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="1")
     subprocess.run([ray_bin, "start", "--head", "--node-ip-address", "127.0.0.1", "--port",
-                    str(port), "--num-cpus", "2", "--include-dashboard", "false",
+                    str(port), "--num-cpus", "8", "--include-dashboard", "false",
                     "--disable-usage-stats"], check=True, env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     previous = os.environ.get("RAY_ADDRESS")

@@ -76,7 +76,9 @@ class Processes : public Engine {
       py::object cf = py::module_::import("concurrent.futures");
       executor_ = cf.attr("ProcessPoolExecutor")(
           "max_workers"_a = slots_,
-          "mp_context"_a = py::module_::import("multiprocessing").attr("get_context")("spawn"));
+          "mp_context"_a = py::module_::import("multiprocessing").attr("get_context")("spawn"),
+          "initializer"_a = module_.attr("_sweep_worker_start"),
+          "initargs"_a = py::make_tuple(py::module_::import("os").attr("getpid")()));
     }
     py::object future =
         executor_.attr("submit")(worker_function(module_), task, files_[py::int_(0)], files_[py::int_(1)]);
@@ -233,8 +235,18 @@ class Ray : public Engine {
                           "log_to_driver"_a = false);
       }
     }
-    py::object cpus = ray_.attr("cluster_resources")().attr("get")("CPU", 1);
-    slots_ = slots_or(r.workers, static_cast<size_t>(cpus.cast<double>()) / threads_);
+    const auto cpus = static_cast<size_t>(
+        ray_.attr("cluster_resources")().attr("get")("CPU", 1).cast<double>());
+    slots_ = slots_or(r.workers, cpus / threads_);
+    // Each worker holds its CPUs while the sweep runs: more than the cluster
+    // has would wait for ever.
+    if (slots_ * threads_ > cpus) {
+      close(false);
+      raise(PyExc_ValueError,
+            "sweep() arguments 'workers' and 'threads_per_trial' ask for " +
+                std::to_string(slots_) + " x " + std::to_string(threads_) +
+                " CPUs of the Ray cluster, which has " + std::to_string(cpus));
+    }
     pools_.assign(slots_, py::none());
     busy_.assign(slots_, false);
   }

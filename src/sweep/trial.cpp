@@ -1,5 +1,9 @@
 #include "sweep/trial.hpp"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -213,7 +217,31 @@ PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
   QM_END(nullptr)
 }
 
+constexpr const char* kWorkerStartDoc =
+    R"(Ties a worker process of a sweep's pool to the driver that started it:
+the worker ends when the driver does, even when the driver is killed.)";
+
+// METH_O: the driver's pid. Python's process pools leave their workers
+// blocked on the call queue for ever once the driver is gone; on Linux the
+// kernel ends them instead.
+PyObject* worker_start(PyObject*, PyObject* parent) {
+  QM_BEGIN
+  const long driver = py::reinterpret_borrow<py::object>(parent).cast<long>();
+#ifdef __linux__
+  checked(prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+#endif
+  // The driver may have gone before the line above.
+  if (static_cast<long>(getppid()) != driver) _exit(1);
+  Py_RETURN_NONE;
+  QM_END(nullptr)
+}
+
 }  // namespace
+
+PyMethodDef worker_start_definition() {
+  return function_definition("_sweep_worker_start(driver_pid)", kWorkerStartDoc,
+                             as_cfunction(worker_start), METH_O);
+}
 
 PyMethodDef trial_definition() {
   return function_definition(kTrialSignature, kTrialDoc, as_cfunction(sweep_trial),
