@@ -102,8 +102,10 @@ def run(X, y, space, engine="serial", workers=None, **kw):
         elif engine == "ray":
             import ray
 
-            # What the sweep itself starts when no Ray runs; it keeps a Ray it finds.
-            ray.init(num_cpus=os.cpu_count(), include_dashboard=False, log_to_driver=False)
+            # A Ray of its own, as the sweep starts one when it finds none; the
+            # sweep then uses this connection and leaves it open.
+            ray.init(address="local", num_cpus=os.cpu_count(), include_dashboard=False,
+                     log_to_driver=False)
             stack.callback(ray.shutdown)
         startup = time.perf_counter() - start
         stack.enter_context(contextlib.redirect_stderr(io.StringIO()))  # the progress bar

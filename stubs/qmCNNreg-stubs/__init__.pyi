@@ -1,6 +1,7 @@
 """Types of qmCNNreg, a one-call CNN regression workflow (a compiled module)."""
 
-from collections.abc import Mapping, Sequence
+import os
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, TypedDict, type_check_only
 
 import matplotlib.pyplot as plt
@@ -141,3 +142,68 @@ def FunRegCNNs(
         "val_losses" (the loss before training, then one per validation),
         both in the scaled units of the targets.
     """
+
+class _TrialRecord(TypedDict):
+    number: int
+    params: dict[str, Any]
+    state: str
+    best_val_loss: float | None
+    last_val_loss: float | None
+    epochs: int | None
+    seconds: float | None
+    seed: Any
+    threads: int | None
+    error: str | None
+    train_losses: list[float] | None
+    val_losses: list[float] | None
+    model: str | None
+
+class SweepResult:
+    """What a sweep gives back: one plain record per trial, the best of
+    them, the kept networks and the Optuna study."""
+
+    trials: list[_TrialRecord]
+    best: _TrialRecord | None
+    study: Any
+    outdir: str
+    keep_models: str | int
+    def dataframe(self) -> Any:
+        """The trials as a pandas DataFrame, one row a trial, the params as
+        columns 'params.<name>'."""
+    def model(self, number: int) -> _CNN:
+        """The network trial `number` trained, loaded from its file in outdir;
+        ValueError for a trial whose network was not kept."""
+    @property
+    def best_model(self) -> _CNN:
+        """The network of the best trial, loaded from its file in outdir."""
+
+def sweep(
+    dataX: npt.ArrayLike | torch.Tensor,
+    dataY: npt.ArrayLike | torch.Tensor,
+    divideR: Sequence[float],
+    space: Mapping[str, Any] | Callable[[Any], Mapping[str, Any]],
+    *,
+    cLayer: npt.ArrayLike | Sequence[Sequence[int]] | None = None,
+    poolingLayer: Sequence[Sequence[Any]] | None = None,
+    fcLayer: npt.ArrayLike | Sequence[int] | None = None,
+    options: Mapping[str, Any] | None = None,
+    setting: Mapping[str, Any] | None = None,
+    n_trials: int | None = None,
+    sampler: str | Any = "grid",
+    pruner: str | Any | None = None,
+    seed: int = 1,
+    engine: str | Any = "processes",
+    workers: int | None = None,
+    threads_per_trial: int = 1,
+    storage: str | Any | None = None,
+    study_name: str | None = None,
+    outdir: str | os.PathLike[str] | None = None,
+    keep_models: str | int = "best",
+    retries: int = 1,
+    timeout: float | None = None,
+) -> SweepResult:
+    """Runs FunRegCNNs over a space of configurations, as Optuna chooses
+    them, on an engine of worker processes ('processes', 'serial', 'ray' or
+    a dask.distributed.Client), and keeps the record in an Optuna storage
+    (by default a journal file in outdir). Each trial is the call itself, bit
+    for bit. Calling again with the same study resumes it."""
