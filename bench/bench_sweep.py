@@ -5,7 +5,7 @@ pruner saves.
     python bench/bench_sweep.py [--part speedup|overhead|pruning|all] [--rounds 3]
                                 [--configs 56] [--epochs 30] [--workers 4 8 14]
                                 [--engines processes dask ray] [--trials 24]
-                                [--prune-workers 2]
+                                [--prune-workers 2] [--prune-startup N]
 
 Every variant of a table runs once per round, in turn (the order rotated from
 round to round), so that drift of a shared machine touches all alike; each run
@@ -38,7 +38,8 @@ round, next to the figures. Run it on a quiet machine.
    epochs and its ratio pruned / unpruned, and whether both find the same best
    trial. Optuna's MedianPruner prunes nothing before 5 trials have completed,
    so what it saves depends on the order the grid runs in and on how many
-   trials run at once.
+   trials run at once; --prune-startup N passes a MedianPruner that waits for
+   N instead.
 """
 
 import argparse
@@ -195,7 +196,12 @@ def pruning(X, y, args):
     kw = dict(LAYERS, fcLayer=[64], options=options(args.epochs, every=1), sampler="grid",
               engine="processes", workers=args.prune_workers)
     space = {"InitialLearnRate": DIVERGING}
-    pruners = {"none": None, "median": "median"}
+    median = "median"
+    if args.prune_startup is not None:
+        import optuna
+
+        median = optuna.pruners.MedianPruner(n_startup_trials=args.prune_startup)
+    pruners = {"none": None, "median": median}
     runs = {p: [] for p in pruners}
     for r in range(args.rounds):
         for p in rotated(list(pruners), r):
@@ -210,7 +216,8 @@ def pruning(X, y, args):
 
     ratios = [epochs(p) / epochs(n) for p, n in zip(runs["median"], runs["none"])]
     same = [best(p) == best(n) for p, n in zip(runs["median"], runs["none"])]
-    print(f"\n### Median pruner: InitialLearnRate in {DIVERGING}, {args.epochs} epochs, validation "
+    startup = 5 if args.prune_startup is None else args.prune_startup
+    print(f"\n### Median pruner (after {startup} completed trials): InitialLearnRate in {DIVERGING}, {args.epochs} epochs, validation "
           f"every epoch, engine=\"processes\" at {args.prune_workers} workers, "
           f"{args.rounds} rounds\n")
     print("| pruner | epochs run, by round | sweep s | states, last round | best params, last round "
@@ -246,6 +253,9 @@ def main():
                         default=["processes", "dask", "ray"])
     parser.add_argument("--trials", type=int, default=24, help="trials of the smaller overhead run")
     parser.add_argument("--prune-workers", type=int, default=2)
+    parser.add_argument("--prune-startup", type=int, metavar="N",
+                        help="a MedianPruner that prunes after N completed trials, in place of "
+                             "pruner='median' (Optuna's default, 5)")
     args = parser.parse_args()
 
     import torch

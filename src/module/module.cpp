@@ -74,9 +74,9 @@ void initialise(py::module_ m) {
                                     qm::loader_batches_definition(),
                                     qm::after::rebuild_network_definition(),
                                     qm::after_fork_definition(),
-                                  qm::sweep::sweep_definition(qm::check_call),
-                                  qm::sweep::trial_definition(),
-                                  qm::sweep::worker_start_definition(),
+                                    qm::sweep::sweep_definition(qm::check_call),
+                                    qm::sweep::trial_definition(),
+                                    qm::sweep::worker_start_definition(),
                                     {nullptr, nullptr, 0, nullptr}};
   qm::checked(PyModule_AddFunctions, m.ptr(), functions);
   qm::warn_in_forked_children(m);

@@ -43,9 +43,7 @@ class Serial : public Engine {
     }
     return box;
   }
-  std::vector<py::object> wait(const std::vector<py::object>& running) override {
-    return running;
-  }
+  std::vector<py::object> wait(const std::vector<py::object>& running) override { return running; }
   py::object result(py::handle handle) override {
     if (py::len(handle) == 1) return handle[py::int_(0)];
     py::object error = handle[py::int_(1)];
@@ -80,8 +78,8 @@ class Processes : public Engine {
           "initializer"_a = module_.attr("_sweep_worker_start"),
           "initargs"_a = py::make_tuple(py::module_::import("os").attr("getpid")()));
     }
-    py::object future =
-        executor_.attr("submit")(worker_function(module_), task, files_[py::int_(0)], files_[py::int_(1)]);
+    py::object future = executor_.attr("submit")(worker_function(module_), task,
+                                                 files_[py::int_(0)], files_[py::int_(1)]);
     owner_[future] = executor_;
     return future;
   }
@@ -90,7 +88,8 @@ class Processes : public Engine {
     py::object cf = py::module_::import("concurrent.futures");
     py::list all;
     for (const py::object& f : running) all.append(f);
-    py::object done = cf.attr("wait")(all, "return_when"_a = cf.attr("FIRST_COMPLETED"))[py::int_(0)];
+    py::object done =
+        cf.attr("wait")(all, "return_when"_a = cf.attr("FIRST_COMPLETED"))[py::int_(0)];
     std::vector<py::object> out;
     for (const py::object& f : running) {
       if (contains(done, f)) out.push_back(f);
@@ -175,8 +174,8 @@ class Dask : public Engine {
   std::vector<py::object> wait(const std::vector<py::object>& running) override {
     py::list all;
     for (const py::object& f : running) all.append(f);
-    py::object done = py::module_::import("distributed").attr("wait")(
-        all, "return_when"_a = "FIRST_COMPLETED")[py::int_(0)];
+    py::object done = py::module_::import("distributed")
+                          .attr("wait")(all, "return_when"_a = "FIRST_COMPLETED")[py::int_(0)];
     std::vector<py::object> out;
     for (const py::object& f : running) {
       if (contains(done, f)) out.push_back(f);
@@ -235,17 +234,16 @@ class Ray : public Engine {
                           "log_to_driver"_a = false);
       }
     }
-    const auto cpus = static_cast<size_t>(
-        ray_.attr("cluster_resources")().attr("get")("CPU", 1).cast<double>());
+    const auto cpus =
+        static_cast<size_t>(ray_.attr("cluster_resources")().attr("get")("CPU", 1).cast<double>());
     slots_ = slots_or(r.workers, cpus / threads_);
     // Each worker holds its CPUs while the sweep runs: more than the cluster
     // has would wait for ever.
     if (slots_ * threads_ > cpus) {
       close(false);
-      raise(PyExc_ValueError,
-            "sweep() arguments 'workers' and 'threads_per_trial' ask for " +
-                std::to_string(slots_) + " x " + std::to_string(threads_) +
-                " CPUs of the Ray cluster, which has " + std::to_string(cpus));
+      raise(PyExc_ValueError, "sweep() arguments 'workers' and 'threads_per_trial' ask for " +
+                                  std::to_string(slots_) + " x " + std::to_string(threads_) +
+                                  " CPUs of the Ray cluster, which has " + std::to_string(cpus));
     }
     pools_.assign(slots_, py::none());
     busy_.assign(slots_, false);
@@ -339,9 +337,8 @@ void check_engine(py::handle engine, py::handle workers) {
   }
   if (workers.is_none()) return;
   if (!PyLong_CheckExact(workers.ptr()) || workers.cast<long long>() < 1) {
-    raise(PyExc_ValueError,
-          "sweep() argument 'workers' must be None or an int of 1 or more, got " +
-              short_repr(workers));
+    raise(PyExc_ValueError, "sweep() argument 'workers' must be None or an int of 1 or more, got " +
+                                short_repr(workers));
   }
 }
 

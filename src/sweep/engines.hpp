@@ -35,7 +35,7 @@ class Engine {
 
 struct EngineRequest {
   py::handle module;
-  py::object engine;  // "processes", "serial", "ray" or a dask Client
+  py::object engine;   // "processes", "serial", "ray" or a dask Client
   py::object workers;  // None: the engine's own count
   size_t threads_per_trial = 1;
   py::object dataX, dataY;

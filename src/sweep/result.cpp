@@ -40,9 +40,9 @@ py::object model_impl(py::handle self, py::handle, const Arguments& args) {
     raise(PyExc_ValueError, "the sweep has no trial " + short_repr(args[0]));
   }
   if (record["model"].is_none()) {
-    raise(PyExc_ValueError, "the network of trial " + short_repr(args[0]) + " (" +
-                                text(record["state"]) + ") was not kept (keep_models=" +
-                                short_repr(self.attr("keep_models")) + ")");
+    raise(PyExc_ValueError,
+          "the network of trial " + short_repr(args[0]) + " (" + text(record["state"]) +
+              ") was not kept (keep_models=" + short_repr(self.attr("keep_models")) + ")");
   }
   return py::module_::import("torch").attr("load")(record["model"]);
 }
@@ -75,9 +75,8 @@ py::object attr_or_none(py::handle attrs, const char* key) {
 }  // namespace
 
 void register_result_class(py::module_ module) {
-  py::object cls =
-      model::make_class(kResultQualname, builtins().attr("object"),
-                        {method_table<kDataframe, kModel, kBestModel, kRepr>()});
+  py::object cls = model::make_class(kResultQualname, builtins().attr("object"),
+                                     {method_table<kDataframe, kModel, kBestModel, kRepr>()});
   cls.attr("best_model") =
       builtins().attr("property")(cls.attr("_best_model"), "doc"_a = kBestModelDoc);
   module.attr(kResultQualname) = cls;

@@ -104,11 +104,11 @@ Space::Space(py::handle space, bool grid) {
     py::list texts;
     for (py::handle choice : value) {
       if (d.name == "layers") {
-        const bool pair = (PyList_Check(choice.ptr()) || PyTuple_Check(choice.ptr())) &&
-                          py::len(choice) == 2;
+        const bool pair =
+            (PyList_Check(choice.ptr()) || PyTuple_Check(choice.ptr())) && py::len(choice) == 2;
         if (!pair) {
-          raise(PyExc_ValueError, where + " holds (cLayer, poolingLayer) pairs, got " +
-                                      short_repr(choice));
+          raise(PyExc_ValueError,
+                where + " holds (cLayer, poolingLayer) pairs, got " + short_repr(choice));
         }
       }
       py::object code = encoded(choice);
@@ -147,8 +147,8 @@ py::dict Space::overrides(py::handle trial) const {
   if (by_run()) {
     py::object got = function_(trial);
     if (!PyDict_Check(got.ptr())) {
-      raise(PyExc_ValueError, "space(trial) must return a dict of overrides, got " +
-                                  short_repr(got));
+      raise(PyExc_ValueError,
+            "space(trial) must return a dict of overrides, got " + short_repr(got));
     }
     check_names(got, "space(trial)");
     return got;

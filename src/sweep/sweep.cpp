@@ -27,7 +27,8 @@ constexpr const char* kSweepSignature =
     "engine='processes', workers=None, threads_per_trial=1, storage=None, study_name=None, "
     "outdir=None, keep_models='best', retries=1, timeout=None)";
 
-constexpr const char* kSweepDoc = R"(Runs FunRegCNNs over a space of configurations, as Optuna chooses them,
+constexpr const char* kSweepDoc =
+    R"(Runs FunRegCNNs over a space of configurations, as Optuna chooses them,
 on an engine of worker processes, and keeps the record in an Optuna storage.
 
 space is a dict from a name (cLayer, poolingLayer, fcLayer, layers for
@@ -65,9 +66,8 @@ struct Given {
 };
 
 [[noreturn]] void bad(const char* name, const std::string& what, py::handle value) {
-  raise(PyExc_ValueError,
-        std::string("sweep() argument '") + name + "' must be " + what + ", got " +
-            short_repr(value));
+  raise(PyExc_ValueError, std::string("sweep() argument '") + name + "' must be " + what +
+                              ", got " + short_repr(value));
 }
 
 bool is_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
@@ -100,7 +100,7 @@ std::string folder_of(const std::string& outdir, py::handle number) {
 }
 
 struct Running {
-  py::object trial;  // optuna's Trial
+  py::object trial;   // optuna's Trial
   py::object handle;  // the engine's; empty until submitted
   py::object params;  // the trial's params as Optuna holds them
   py::object seed;
@@ -138,11 +138,12 @@ class Driver {
         bad("timeout", "None or a number of seconds above 0", g_.timeout);
       }
     }
-    const bool keep_named = PyUnicode_Check(g_.keep_models.ptr()) &&
-                            (equals(g_.keep_models, py::str("best")) ||
-                             equals(g_.keep_models, py::str("all")));
-    if (!keep_named) whole(g_.keep_models, "keep_models", 1, "'best', 'all' or an int of 1 or more");
-    keep_ = !keep_named ? g_.keep_models.cast<long long>()
+    const bool keep_named =
+        PyUnicode_Check(g_.keep_models.ptr()) &&
+        (equals(g_.keep_models, py::str("best")) || equals(g_.keep_models, py::str("all")));
+    if (!keep_named)
+      whole(g_.keep_models, "keep_models", 1, "'best', 'all' or an int of 1 or more");
+    keep_ = !keep_named                               ? g_.keep_models.cast<long long>()
             : equals(g_.keep_models, py::str("best")) ? 1
                                                       : -1;
     check_engine(g_.engine, g_.workers);
@@ -213,7 +214,8 @@ class Driver {
       }
       return false;
     };
-    for (auto [name, value] : {std::pair{"cLayer", g_.cLayer}, {"poolingLayer", g_.poolingLayer},
+    for (auto [name, value] : {std::pair{"cLayer", g_.cLayer},
+                               {"poolingLayer", g_.poolingLayer},
                                {"fcLayer", g_.fcLayer}}) {
       if (value.is_none() && !in_space(name)) {
         raise(PyExc_ValueError, std::string("sweep() needs ") + name +
@@ -232,11 +234,10 @@ class Driver {
   }
 
   void check_call(py::handle overrides, const std::string& what) {
-    refused_on_exception(
-        [&] { check_(module_, call_of(overrides, g_.seed, outdir_or_working())); },
-        [&](const std::string& reason) {
-          return what + " gives a call that FunRegCNNs refuses: " + reason;
-        });
+    refused_on_exception([&] { check_(module_, call_of(overrides, g_.seed, outdir_or_working())); },
+                         [&](const std::string& reason) {
+                           return what + " gives a call that FunRegCNNs refuses: " + reason;
+                         });
   }
 
   std::string outdir_or_working() const {
@@ -267,9 +268,10 @@ class Driver {
 
   void open_study() {
     py::module_ os = py::module_::import("os");
-    study_name_ = g_.study_name.is_none()
-                      ? py::module_::import("time").attr("strftime")("%Y%m%d-%H%M%S").cast<std::string>()
-                      : g_.study_name.cast<std::string>();
+    study_name_ =
+        g_.study_name.is_none()
+            ? py::module_::import("time").attr("strftime")("%Y%m%d-%H%M%S").cast<std::string>()
+            : g_.study_name.cast<std::string>();
     if (outdir_.empty()) outdir_ = "sweep-" + study_name_;
     outdir_ = os.attr("path").attr("abspath")(outdir_).cast<std::string>();
     os.attr("makedirs")(outdir_, "exist_ok"_a = true);
@@ -317,8 +319,8 @@ class Driver {
         study_.attr("tell")(trial, value, "state"_a = state);
       }
     } catch (py::error_already_set& e) {
-      const bool stop = e.matches(PyExc_RuntimeError) &&
-                        text_of_error(e).find("Study.stop") != std::string::npos;
+      const bool stop =
+          e.matches(PyExc_RuntimeError) && text_of_error(e).find("Study.stop") != std::string::npos;
       const bool retried = e.matches(PyExc_KeyError) && text_of_error(e) == "'grid_id'";
       if (!grid_ || !(stop || retried)) throw;
     }
@@ -370,8 +372,8 @@ class Driver {
   // Asks Optuna for the next trial and starts it; false when there is none
   // to ask for (a by-run space's error is told as the trial's FAIL).
   void launch(Engine& engine) {
-    py::object trial = space_->by_run() ? study_.attr("ask")()
-                                        : study_.attr("ask")(space_->distributions());
+    py::object trial =
+        space_->by_run() ? study_.attr("ask")() : study_.attr("ask")(space_->distributions());
     Running r;
     r.trial = trial;
     py::object number = trial.attr("number");
@@ -383,14 +385,14 @@ class Driver {
     try {
       overrides = space_->overrides(trial);
       if (space_->by_run() && !submitted_) {
-        check_call(overrides, "space(trial) of trial " + text(number) + ", " +
-                                  short_repr(overrides) + ",");
+        check_call(overrides,
+                   "space(trial) of trial " + text(number) + ", " + short_repr(overrides) + ",");
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       running_.pop_back();
-      trial.attr("set_user_attr")("error", text(py::type::handle_of(e.value()).attr("__name__")) +
-                                               ": " + text_of_error(e));
+      trial.attr("set_user_attr")(
+          "error", text(py::type::handle_of(e.value()).attr("__name__")) + ": " + text_of_error(e));
       tell(trial, state_.attr("FAIL"), py::none());
       if (!submitted_) throw;  // the space itself is wrong
       ++counted_;
@@ -434,8 +436,8 @@ class Driver {
     try {
       record = engine.result(r.handle);
     } catch (const Lost& l) {
-      lost(r.trial.attr("_trial_id"), r.trial.attr("number"), r.params, r.seed, r.attempt,
-           l.why, false);
+      lost(r.trial.attr("_trial_id"), r.trial.attr("number"), r.params, r.seed, r.attempt, l.why,
+           false);
       if (r.attempt >= retries_) count_one();
       return;
     } catch (py::error_already_set& e) {
@@ -556,7 +558,8 @@ class Driver {
   // The history and the parameters' importances, as PNGs in outdir.
   void draw_pictures() {
     py::tuple complete = py::make_tuple(state_.attr("COMPLETE"));
-    const size_t n = py::len(study_.attr("get_trials")("deepcopy"_a = false, "states"_a = complete));
+    const size_t n =
+        py::len(study_.attr("get_trials")("deepcopy"_a = false, "states"_a = complete));
     if (n == 0) return;
     py::module_ warnings = py::module_::import("warnings");
     py::object plots = py::module_::import("optuna.visualization.matplotlib");
@@ -564,7 +567,8 @@ class Driver {
     py::object plt = module_.attr("plt");
     auto draw = [&](const char* function, const char* file) {
       with_statement(warnings.attr("catch_warnings")(), [&] {
-        warnings.attr("simplefilter")("ignore", optuna_.attr("exceptions").attr("ExperimentalWarning"));
+        warnings.attr("simplefilter")("ignore",
+                                      optuna_.attr("exceptions").attr("ExperimentalWarning"));
         py::object axes = plots.attr(function)(study_);
         py::object figure = axes.attr("figure");
         figure.attr("savefig")(join(outdir_, file), "bbox_inches"_a = "tight");
@@ -612,9 +616,9 @@ PyObject* sweep_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
     names->push_back(nullptr);
     return names;
   }();
-  static const std::string& format = *new std::string(
-      std::string(sig.required, 'O') + "|$" + std::string(kArity - sig.required, 'O') + ":" +
-      sig.name);
+  static const std::string& format =
+      *new std::string(std::string(sig.required, 'O') + "|$" +
+                       std::string(kArity - sig.required, 'O') + ":" + sig.name);
   std::array<PyObject*, kArity> a{};
   const bool bound = std::apply(
       [&](auto&... out) {
@@ -627,12 +631,28 @@ PyObject* sweep_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
     return a[i] ? py::reinterpret_borrow<py::object>(a[i]) : fallback;
   };
   py::object none = py::none();
-  Given g{arg(0, none),  arg(1, none),  arg(2, none),  arg(3, none),
-          arg(4, none),  arg(5, none),  arg(6, none),  arg(7, none),
-          arg(8, none),  arg(9, none),  arg(10, py::str("grid")), arg(11, none),
-          arg(12, py::int_(1)), arg(13, py::str("processes")), arg(14, none),
-          arg(15, py::int_(1)), arg(16, none), arg(17, none), arg(18, none),
-          arg(19, py::str("best")), arg(20, py::int_(1)), arg(21, none)};
+  Given g{arg(0, none),
+          arg(1, none),
+          arg(2, none),
+          arg(3, none),
+          arg(4, none),
+          arg(5, none),
+          arg(6, none),
+          arg(7, none),
+          arg(8, none),
+          arg(9, none),
+          arg(10, py::str("grid")),
+          arg(11, none),
+          arg(12, py::int_(1)),
+          arg(13, py::str("processes")),
+          arg(14, none),
+          arg(15, py::int_(1)),
+          arg(16, none),
+          arg(17, none),
+          arg(18, none),
+          arg(19, py::str("best")),
+          arg(20, py::int_(1)),
+          arg(21, none)};
   Driver driver(module, call_check, std::move(g));
   return driver.run().release().ptr();
   QM_END(nullptr)

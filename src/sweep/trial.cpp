@@ -3,8 +3,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -50,8 +50,7 @@ py::object study_for(py::handle module, py::handle pruning) {
 // training when the pruner says so.
 py::object pruning_hook(py::handle module, py::handle pruning, std::shared_ptr<bool> pruned) {
   py::object study = study_for(module, pruning);
-  py::object trial =
-      py::module_::import("optuna.trial").attr("Trial")(study, pruning["trial_id"]);
+  py::object trial = py::module_::import("optuna.trial").attr("Trial")(study, pruning["trial_id"]);
   return py::cpp_function([trial, pruned](py::dict info) {
     py::object loss = info["ValidationLoss"];
     if (loss.is_none() || !equals(info["State"], py::str("iteration"))) return false;
@@ -113,8 +112,8 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
   py::dict setting = tail[5];
   auto pruned = std::make_shared<bool>(false);
   if (!task["pruning"].is_none()) {
-    options["OutputFcn"] = with_hook(options.attr("get")("OutputFcn"),
-                                     pruning_hook(module, task["pruning"], pruned));
+    options["OutputFcn"] =
+        with_hook(options.attr("get")("OutputFcn"), pruning_hook(module, task["pruning"], pruned));
   }
 
   py::dict record;
@@ -123,7 +122,8 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
   record["model"] = py::none();
   record["train_losses"] = py::list();
   record["val_losses"] = py::list();
-  py::object figures_before = py::module_::import("builtins").attr("set")(plt.attr("get_fignums")());
+  py::object figures_before =
+      py::module_::import("builtins").attr("set")(plt.attr("get_fignums")());
   py::object clock = py::module_::import("time").attr("perf_counter");
   py::object contextlib = py::module_::import("contextlib");
   // The bits depend on the thread count: the trial sets its own, whatever the
@@ -133,8 +133,8 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
   py::object result = py::none();
   double seconds = 0;
   try {
-    py::object report = builtins().attr("open")(path(folder, "report.txt"), "w",
-                                                "encoding"_a = "utf-8");
+    py::object report =
+        builtins().attr("open")(path(folder, "report.txt"), "w", "encoding"_a = "utf-8");
     with_statement(report, [&] {
       with_statement(contextlib.attr("redirect_stdout")(report), [&] {
         with_statement(contextlib.attr("redirect_stderr")(report), [&] {
@@ -149,8 +149,8 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
                                          e.trace() ? py::handle(e.trace()) : py::none(),
                                          "file"_a = report);
             record["state"] = "FAIL";
-            record["error"] = text(py::type::handle_of(e.value()).attr("__name__")) + ": " +
-                              text_of_error(e);
+            record["error"] =
+                text(py::type::handle_of(e.value()).attr("__name__")) + ": " + text_of_error(e);
           }
           seconds = clock().cast<double>() - start;
         });
@@ -182,7 +182,8 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
   record["last_val_loss"] = val.empty() ? py::object(py::none()) : py::object(val[py::int_(-1)]);
   if (*pruned) record["state"] = "PRUNED";
   py::module_ np = py::module_::import("numpy");
-  np.attr("savez")(path(folder, "predictions.npz"), "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
+  np.attr("savez")(path(folder, "predictions.npz"),
+                   "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
                    "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
   if (!*pruned && truth(task["save_model"])) {
     py::object file = path(folder, "model.pt");
@@ -199,9 +200,8 @@ PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
   PyObject* task = nullptr;
   PyObject* dataX = nullptr;
   PyObject* dataY = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO:_sweep_trial",
-                                   const_cast<char**>(keywords), &PyDict_Type, &task, &dataX,
-                                   &dataY)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO:_sweep_trial", const_cast<char**>(keywords),
+                                   &PyDict_Type, &task, &dataX, &dataY)) {
     return nullptr;
   }
   py::handle m(module);
