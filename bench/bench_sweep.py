@@ -264,9 +264,9 @@ def main():
     print(f"torch {torch.__version__}, {os.cpu_count()} CPUs, {len(X)} samples of 1x8x8")
     # The first call in a process pays for what the libraries load lazily.
     run(X, y, {"InitialLearnRate": [1e-3]}, **TINY, options=options(1, every=1))
-    for part in ("speedup", "overhead", "pruning"):
-        if args.part in (part, "all"):
-            globals()[part](X, y, args)
+    for name, measure in (("speedup", speedup), ("overhead", overhead), ("pruning", pruning)):
+        if args.part in (name, "all"):
+            measure(X, y, args)
 
 
 if __name__ == "__main__":

@@ -565,20 +565,26 @@ class Driver {
     py::object plots = py::module_::import("optuna.visualization.matplotlib");
     py::object join = py::module_::import("os").attr("path").attr("join");
     py::object plt = module_.attr("plt");
-    auto draw = [&](const char* function, const char* file) {
+    auto draw = [&](const char* function, const char* file, py::dict kwargs) {
       with_statement(warnings.attr("catch_warnings")(), [&] {
         warnings.attr("simplefilter")("ignore",
                                       optuna_.attr("exceptions").attr("ExperimentalWarning"));
-        py::object axes = plots.attr(function)(study_);
+        py::object axes = plots.attr(function)(study_, **kwargs);
         py::object figure = axes.attr("figure");
         figure.attr("savefig")(join(outdir_, file), "bbox_inches"_a = "tight");
         plt.attr("close")(figure);
       });
     };
-    draw("plot_optimization_history", "history.png");
+    draw("plot_optimization_history", "history.png", py::dict());
     if (n < 2) return;
     try {
-      draw("plot_param_importances", "importances.png");
+      // Optuna's default, fANOVA in Python, takes seconds a parameter; a
+      // forest's impurity decrease, seeded, takes a fraction of one.
+      py::dict importances;
+      importances["evaluator"] =
+          optuna_.attr("importance")
+              .attr("MeanDecreaseImpurityImportanceEvaluator")("seed"_a = g_.seed);
+      draw("plot_param_importances", "importances.png", importances);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       warn("the parameters' importances were not drawn: " + text_of_error(e));
