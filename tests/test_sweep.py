@@ -187,7 +187,8 @@ def _kill_one_worker_when_a_trial_runs(outdir):
 
 
 def test_processes_survive_a_killed_worker_and_keep_the_bits(tmp_path):
-    options = dict(OPTIONS, MaxEpochs=25)
+    # Trials long enough to be killed in the middle of.
+    options = dict(OPTIONS, MaxEpochs=300)
     killer = threading.Thread(target=_kill_one_worker_when_a_trial_runs, args=("out",))
     killer.start()
     result = sweep(engine="processes", workers=2, options=options, keep_models="all")

@@ -70,16 +70,18 @@ class Processes : public Engine {
     task["shared"] = "file";
     task["agg"] = true;
     if (files_.is_none()) files_ = write_samples();
-    if (executor_.is_none()) {
-      py::object cf = py::module_::import("concurrent.futures");
-      executor_ = cf.attr("ProcessPoolExecutor")(
-          "max_workers"_a = slots_,
-          "mp_context"_a = py::module_::import("multiprocessing").attr("get_context")("spawn"),
-          "initializer"_a = module_.attr("_sweep_worker_start"),
-          "initargs"_a = py::make_tuple(py::module_::import("os").attr("getpid")()));
+    py::object future;
+    try {
+      future = pool().attr("submit")(worker_function(module_), task, files_[py::int_(0)],
+                                     files_[py::int_(1)]);
+    } catch (py::error_already_set& e) {
+      // A worker died since the last wait: its trials come back as lost; this
+      // one goes to a new pool.
+      if (!e.matches(broken())) throw;
+      drop_pool();
+      future = pool().attr("submit")(worker_function(module_), task, files_[py::int_(0)],
+                                     files_[py::int_(1)]);
     }
-    py::object future = executor_.attr("submit")(worker_function(module_), task,
-                                                 files_[py::int_(0)], files_[py::int_(1)]);
     owner_[future] = executor_;
     return future;
   }
@@ -102,14 +104,9 @@ class Processes : public Engine {
     try {
       return handle.attr("result")();
     } catch (py::error_already_set& e) {
-      py::object broken =
-          py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
-      if (!e.matches(broken)) throw;
+      if (!e.matches(broken())) throw;
       // Every trial of a broken pool is lost; the next submit starts a new one.
-      if (owner.is(executor_)) {
-        executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-        executor_ = py::none();
-      }
+      if (owner.is(executor_)) drop_pool();
       throw Lost{"its worker process ended (" + text_of_error(e) + ")"};
     }
   }
@@ -128,6 +125,27 @@ class Processes : public Engine {
   }
 
  private:
+  py::object pool() {
+    if (executor_.is_none()) {
+      py::object cf = py::module_::import("concurrent.futures");
+      executor_ = cf.attr("ProcessPoolExecutor")(
+          "max_workers"_a = slots_,
+          "mp_context"_a = py::module_::import("multiprocessing").attr("get_context")("spawn"),
+          "initializer"_a = module_.attr("_sweep_worker_start"),
+          "initargs"_a = py::make_tuple(py::module_::import("os").attr("getpid")()));
+    }
+    return executor_;
+  }
+
+  void drop_pool() {
+    executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    executor_ = py::none();
+  }
+
+  static py::object broken() {
+    return py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
+  }
+
   py::tuple write_samples() {
     py::module_ np = py::module_::import("numpy");
     py::object join = py::module_::import("os").attr("path").attr("join");
