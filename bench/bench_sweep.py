@@ -2,7 +2,7 @@
 after another, its cost per trial beyond the call itself, and what the median
 pruner saves.
 
-    python bench/bench_sweep.py [--part speedup|overhead|pruning|all] [--rounds 3]
+    python bench/bench_sweep.py [--measure speedup|overhead|pruning|all] [--rounds 3]
                                 [--configs 56] [--epochs 30] [--workers 4 8 14]
                                 [--engines processes dask ray] [--trials 24]
                                 [--prune-workers 2] [--prune-startup N]
@@ -244,7 +244,7 @@ def pruning(X, y, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--part", choices=["speedup", "overhead", "pruning", "all"], default="all")
+    parser.add_argument("--measure", choices=["speedup", "overhead", "pruning", "all"], default="all")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--configs", type=int, default=56, help="configurations of the speed-up grid")
     parser.add_argument("--epochs", type=int, default=30)
@@ -265,7 +265,7 @@ def main():
     # The first call in a process pays for what the libraries load lazily.
     run(X, y, {"InitialLearnRate": [1e-3]}, **TINY, options=options(1, every=1))
     for name, measure in (("speedup", speedup), ("overhead", overhead), ("pruning", pruning)):
-        if args.part in (name, "all"):
+        if args.measure in (name, "all"):
             measure(X, y, args)
 
 
