@@ -33,7 +33,7 @@ round, next to the figures. Run it on a quiet machine.
    between the two sizes, the cost of one more trial with the study's fixed
    costs (its creation, the pictures) taken out.
 3. pruning: pruner="median" against pruner=None on a grid of 8 learning rates
-   of which the upper half diverges, validation every epoch, on
+   of which the upper half diverges, by 4 hidden widths, validation every epoch, on
    engine="processes" with --prune-workers workers: the sum of the records'
    epochs and its ratio pruned / unpruned, and whether both find the same best
    trial. Optuna's MedianPruner prunes nothing before 5 trials have completed,
@@ -60,6 +60,7 @@ LAYERS = dict(cLayer=[[3, 3, 16, 1, 1], [3, 3, 32, 1, 1]],
               poolingLayer=[["maxPooling2dLayer", 2, 2, 2, 0], ["none", 0, 0, 0, 0]])
 TINY = dict(cLayer=[[3, 3, 4, 1, 1]], poolingLayer=[["none", 0, 0, 0, 0]], fcLayer=[])
 DIVERGING = [1e-3, 3e-3, 1e-2, 3e-2, 5.0, 10.0, 20.0, 50.0]
+WIDTHS = [[32], [64], [128], [256]]
 
 
 def digits():
@@ -193,9 +194,10 @@ def overhead(X, y, args):
 
 
 def pruning(X, y, args):
-    kw = dict(LAYERS, fcLayer=[64], options=options(args.epochs, every=1), sampler="grid",
+    kw = dict(LAYERS, options=options(args.epochs, every=1), sampler="grid",
               engine="processes", workers=args.prune_workers)
-    space = {"InitialLearnRate": DIVERGING}
+    # 32 configurations: the median pruner's first 5 are a small share of them.
+    space = {"InitialLearnRate": DIVERGING, "fcLayer": WIDTHS}
     median = "median"
     if args.prune_startup is not None:
         import optuna
@@ -217,7 +219,7 @@ def pruning(X, y, args):
     ratios = [epochs(p) / epochs(n) for p, n in zip(runs["median"], runs["none"])]
     same = [best(p) == best(n) for p, n in zip(runs["median"], runs["none"])]
     startup = 5 if args.prune_startup is None else args.prune_startup
-    print(f"\n### Median pruner (after {startup} completed trials): InitialLearnRate in {DIVERGING}, {args.epochs} epochs, validation "
+    print(f"\n### Median pruner (after {startup} completed trials): InitialLearnRate in {DIVERGING} by fcLayer in {WIDTHS}, {args.epochs} epochs, validation "
           f"every epoch, engine=\"processes\" at {args.prune_workers} workers, "
           f"{args.rounds} rounds\n")
     print("| pruner | epochs run, by round | sweep s | states, last round | best params, last round "
@@ -233,13 +235,18 @@ def pruning(X, y, args):
     print(f"\nEpochs pruned / unpruned: median {statistics.median(ratios):.0%} "
           f"(by round {'/'.join(f'{x:.0%}' for x in ratios)}); "
           f"the same best trial in {sum(same)} of {len(same)} rounds.")
-    print("\n| learning rate | epochs, none | epochs, median | state, median |")
+    print("\n| learning rate (4 widths) | epochs, none | epochs, median | states, median |")
     print("|---:|---:|---:|---|")
-    by_rate = {p: {t["params"]["InitialLearnRate"]: t for t in runs[p][-1]["result"].trials}
-               for p in pruners}
     for rate in DIVERGING:
-        n, m = by_rate["none"].get(rate, {}), by_rate["median"].get(rate, {})
-        print(f"| {rate:g} | {n.get('epochs')} | {m.get('epochs')} | {m.get('state')} |")
+        def of(p):
+            return [t for t in runs[p][-1]["result"].trials
+                    if t["params"]["InitialLearnRate"] == rate]
+        states = {}
+        for t in of("median"):
+            states[t["state"]] = states.get(t["state"], 0) + 1
+        print(f"| {rate:g} | {sum(t['epochs'] for t in of('none'))} | "
+              f"{sum(t['epochs'] for t in of('median'))} | "
+              f"{', '.join(f'{k} {n}' for k, n in sorted(states.items()))} |")
 
 
 def main():
