@@ -87,9 +87,29 @@ def load():
     return os.getloadavg()[0]
 
 
+def quiet(limit=90.0):
+    """Waits until the previous run's processes are gone (a closed Dask cluster
+    or a shut-down Ray ends its workers a little later) and the machine has
+    calmed down (under 10% of its CPUs busy), for up to `limit` s."""
+    import psutil
+
+    me = psutil.Process()
+    mine = {me.pid} | {p.pid for p in me.parents()}
+    workers = ("spawn_main", "ray::", "raylet", "gcs_server", "default_worker.py")
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        others = [p for p in psutil.process_iter(["username", "cmdline"])
+                  if p.pid not in mine and p.info["username"] == me.username()
+                  and any(k in " ".join(p.info["cmdline"] or []) for k in workers)]
+        if not others and psutil.cpu_percent(interval=0.5) < 10:
+            return
+        time.sleep(0.5)
+
+
 def run(X, y, space, engine="serial", workers=None, **kw):
     """One sweep in a fresh folder: its seconds, the engine's start-up apart,
     the load at the start and the records."""
+    quiet()
     at_start = load()
     startup = 0.0
     with tempfile.TemporaryDirectory() as work, contextlib.ExitStack() as stack:
