@@ -41,6 +41,7 @@ Signature parse(const std::string& text) {
     const size_t comma = std::min(inside.find(',', start), inside.size());
     const std::string part = trimmed(inside.substr(start, comma - start));
     start = comma + 1;
+    if (part == "*") sig.keyword_only = sig.parameters.size();
     if (part == "$self" || part == "/" || part == "*") continue;
     const size_t equals = part.find('=');
     defaults = defaults || equals != std::string::npos;
@@ -116,6 +117,27 @@ Arguments bind(const Signature& sig, py::handle cls, PyObject* const* args, size
   }
   return bound;
 }
+
+namespace detail {
+
+const ParserSpec& parser_spec(const char* signature) {
+  static std::map<const char*, const ParserSpec*> cache;
+  return kept(cache, signature, [&] {
+    const Signature& sig = parsed(signature);
+    ParserSpec spec;
+    for (size_t i = 0; i < sig.parameters.size(); ++i) {
+      spec.keywords.push_back(const_cast<char*>(sig.parameters[i].c_str()));
+      if (i == sig.required) spec.format += '|';
+      if (i == sig.keyword_only) spec.format += '$';
+      spec.format += 'O';
+    }
+    spec.keywords.push_back(nullptr);
+    spec.format += ":" + sig.name;
+    return spec;
+  });
+}
+
+}  // namespace detail
 
 PyMethodDef function_definition(const char* signature, const char* doc, PyCFunction function,
                                 int flags) {

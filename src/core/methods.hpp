@@ -10,9 +10,14 @@
 // signature and doc the same way.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/boundary.hpp"
@@ -38,7 +43,24 @@ struct Signature {
   std::string name;
   std::vector<std::string> parameters;  // without $self and the "/" and "*" markers
   size_t required = 0;                  // the leading ones without a default
+  size_t keyword_only = SIZE_MAX;       // the first after "*", if any
 };
+
+// The number of parameters of a signature, at compile time: its parts
+// without $self and the "/" and "*" markers.
+constexpr size_t arity(std::string_view signature) {
+  const size_t open = signature.find('(');
+  std::string_view inside = signature.substr(open + 1, signature.size() - open - 2);
+  size_t n = 0;
+  while (!inside.empty()) {
+    const size_t comma = std::min(inside.find(','), inside.size());
+    std::string_view part = inside.substr(0, comma);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part != "*" && part != "/" && part != "$self") ++n;
+    inside.remove_prefix(std::min(comma + 1, inside.size()));
+  }
+  return n;
+}
 
 // `signature` taken apart once per process, and kept.
 const Signature& parsed(const char* signature);
@@ -86,6 +108,33 @@ template <const Method&... methods>
 std::span<PyMethodDef> method_table() {
   static PyMethodDef definitions[] = {detail::definition_of<methods>()...};
   return definitions;
+}
+
+namespace detail {
+// The keyword list and format string of PyArg_ParseTupleAndKeywords for
+// `signature`: "O" a parameter, "|" before the first with a default, "$"
+// before the first keyword-only one. Made once per signature and kept.
+struct ParserSpec {
+  std::vector<char*> keywords;  // null-terminated
+  std::string format;
+};
+const ParserSpec& parser_spec(const char* signature);
+}  // namespace detail
+
+// Binds a METH_VARARGS | METH_KEYWORDS call to the N parameters of
+// `signature` with the interpreter's own parser, so that binding errors read
+// exactly as for any builtin. False with the error set; a parameter that was
+// left out stays null.
+template <size_t N>
+bool parse_arguments(const char* signature, PyObject* args, PyObject* kwargs,
+                     std::array<PyObject*, N>& out) {
+  const detail::ParserSpec& spec = detail::parser_spec(signature);
+  return std::apply(
+      [&](auto&... slot) {
+        return PyArg_ParseTupleAndKeywords(args, kwargs, spec.format.c_str(),
+                                           const_cast<char**>(spec.keywords.data()), &slot...) != 0;
+      },
+      out);
 }
 
 // The PyMethodDef of a module-level function of the calling convention `flags`.

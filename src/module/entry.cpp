@@ -155,32 +155,14 @@ py::object run(Call& call) {
                         call.results.info);
 }
 
-// The number of parameters of a signature, at compile time.
-constexpr size_t arity(std::string_view signature) {
-  return static_cast<size_t>(std::count(signature.begin(), signature.end(), ',')) + 1;
-}
 constexpr size_t kArity = arity(kFunRegCNNsSignature);
 
 // METH_VARARGS | METH_KEYWORDS: the interpreter's own parser binds the
 // arguments, so that binding errors read exactly as for any builtin.
 PyObject* fun_reg_cnns(PyObject* module, PyObject* args, PyObject* kwargs) {
   QM_BEGIN
-  const Signature& sig = parsed(kFunRegCNNsSignature);
-  static const std::vector<char*>& keywords = *[&] {
-    auto* names = new std::vector<char*>;
-    for (const std::string& p : sig.parameters) names->push_back(const_cast<char*>(p.c_str()));
-    names->push_back(nullptr);
-    return names;
-  }();
-  static const std::string& format = *new std::string(std::string(kArity, 'O') + ":" + sig.name);
   std::array<PyObject*, kArity> a{};
-  const bool bound = std::apply(
-      [&](auto&... out) {
-        return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
-                                           const_cast<char**>(keywords.data()), &out...) != 0;
-      },
-      a);
-  if (!bound) return nullptr;
+  if (!parse_arguments(kFunRegCNNsSignature, args, kwargs, a)) return nullptr;
   std::array<py::object, kArity> given;
   for (size_t i = 0; i < kArity; ++i) given[i] = py::reinterpret_borrow<py::object>(a[i]);
   Call call;

@@ -335,19 +335,20 @@ class Driver {
 
   // A trial whose worker went away, or that Ctrl-C stopped: FAIL, and its
   // parameters queued again with its seed while retries allow (always after
-  // Ctrl-C, which is nobody's fault).
-  void lost(py::handle trial_id, py::handle number, py::handle params, py::handle seed,
+  // Ctrl-C, which is nobody's fault). True when they were queued.
+  bool lost(py::handle trial_id, py::handle number, py::handle params, py::handle seed,
             long long attempt, const std::string& why, bool interrupted) {
     const bool again = interrupted || attempt < retries_;
     storage_.attr("set_trial_user_attr")(trial_id, "error", "lost: " + why);
     storage_.attr("set_trial_user_attr")(trial_id, "retried", again);
     tell(number, state_.attr("FAIL"), py::none());
-    if (!again) return;
+    if (!again) return false;
     py::dict attrs;
     attrs["seed"] = seed;
     attrs["attempt"] = interrupted ? attempt : attempt + 1;
     attrs["retry_of"] = number;
     study_.attr("enqueue_trial")(params, "user_attrs"_a = attrs);
+    return true;
   }
 
   // Trials a killed driver or worker left running: FAIL, and run again.
@@ -436,9 +437,11 @@ class Driver {
     try {
       record = engine.result(r.handle);
     } catch (const Lost& l) {
-      lost(r.trial.attr("_trial_id"), r.trial.attr("number"), r.params, r.seed, r.attempt, l.why,
-           false);
-      if (r.attempt >= retries_) count_one();
+      // A trial whose parameters run no more counts as ended.
+      if (!lost(r.trial.attr("_trial_id"), r.trial.attr("number"), r.params, r.seed, r.attempt,
+                l.why, false)) {
+        count_one();
+      }
       return;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
@@ -610,29 +613,14 @@ class Driver {
 
 CallCheck call_check = nullptr;
 
-constexpr size_t kArity = 22;
+constexpr size_t kArity = arity(kSweepSignature);
+static_assert(kArity == 22, "Given holds one member a parameter of the signature");
 
 // METH_VARARGS | METH_KEYWORDS, bound by the interpreter's own parser.
 PyObject* sweep_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
   QM_BEGIN
-  const Signature& sig = parsed(kSweepSignature);
-  static const std::vector<char*>& keywords = *[&] {
-    auto* names = new std::vector<char*>;
-    for (const std::string& p : sig.parameters) names->push_back(const_cast<char*>(p.c_str()));
-    names->push_back(nullptr);
-    return names;
-  }();
-  static const std::string& format =
-      *new std::string(std::string(sig.required, 'O') + "|$" +
-                       std::string(kArity - sig.required, 'O') + ":" + sig.name);
   std::array<PyObject*, kArity> a{};
-  const bool bound = std::apply(
-      [&](auto&... out) {
-        return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
-                                           const_cast<char**>(keywords.data()), &out...) != 0;
-      },
-      a);
-  if (!bound) return nullptr;
+  if (!parse_arguments(kSweepSignature, args, kwargs, a)) return nullptr;
   auto arg = [&](size_t i, py::object fallback) {
     return a[i] ? py::reinterpret_borrow<py::object>(a[i]) : fallback;
   };
