@@ -25,6 +25,20 @@ size_t slots_or(py::handle workers, size_t fallback) {
   return workers.is_none() ? std::max<size_t>(fallback, 1) : workers.cast<size_t>();
 }
 
+// The futures of `running` that wait(futures, return_when) gives as done, in
+// running's order: concurrent.futures and Dask wait alike.
+std::vector<py::object> first_completed(py::handle wait, const std::vector<py::object>& running,
+                                        py::handle return_when) {
+  py::list all;
+  for (const py::object& f : running) all.append(f);
+  py::object done = wait(all, "return_when"_a = return_when)[py::int_(0)];
+  std::vector<py::object> out;
+  for (const py::object& f : running) {
+    if (contains(done, f)) out.push_back(f);
+  }
+  return out;
+}
+
 // this process: one trial after another; for debugging.
 class Serial : public Engine {
  public:
@@ -88,15 +102,7 @@ class Processes : public Engine {
 
   std::vector<py::object> wait(const std::vector<py::object>& running) override {
     py::object cf = py::module_::import("concurrent.futures");
-    py::list all;
-    for (const py::object& f : running) all.append(f);
-    py::object done =
-        cf.attr("wait")(all, "return_when"_a = cf.attr("FIRST_COMPLETED"))[py::int_(0)];
-    std::vector<py::object> out;
-    for (const py::object& f : running) {
-      if (contains(done, f)) out.push_back(f);
-    }
-    return out;
+    return first_completed(cf.attr("wait"), running, cf.attr("FIRST_COMPLETED"));
   }
 
   py::object result(py::handle handle) override {
@@ -190,15 +196,8 @@ class Dask : public Engine {
   }
 
   std::vector<py::object> wait(const std::vector<py::object>& running) override {
-    py::list all;
-    for (const py::object& f : running) all.append(f);
-    py::object done = py::module_::import("distributed")
-                          .attr("wait")(all, "return_when"_a = "FIRST_COMPLETED")[py::int_(0)];
-    std::vector<py::object> out;
-    for (const py::object& f : running) {
-      if (contains(done, f)) out.push_back(f);
-    }
-    return out;
+    return first_completed(py::module_::import("distributed").attr("wait"), running,
+                           py::str("FIRST_COMPLETED"));
   }
 
   py::object result(py::handle handle) override {
