@@ -262,6 +262,21 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
         assert result.study.trials[number].datetime_complete == finished
 
 
+def test_a_trial_left_before_its_params_were_stored_runs_again():
+    # A driver killed inside study.ask: the grid sampler has given the trial
+    # its point, and no parameter is stored yet.
+    space = {"InitialLearnRate": [0.01, 0.005]}
+    os.makedirs("out")
+    storage = optuna.storages.JournalStorage(
+        optuna.storages.journal.JournalFileBackend("out/journal.log"))
+    optuna.create_study(study_name="s", storage=storage,
+                        sampler=optuna.samplers.GridSampler(space, seed=1)).ask()
+    result = sweep(space, fcLayer=[8])
+    assert result.trials[0]["state"] == "FAIL" and result.trials[0]["error"].startswith("lost: ")
+    complete = [t["params"]["InitialLearnRate"] for t in result.trials if t["state"] == "COMPLETE"]
+    assert sorted(complete) == [0.005, 0.01]
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

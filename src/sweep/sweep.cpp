@@ -336,13 +336,15 @@ class Driver {
   // A trial whose worker went away, or that Ctrl-C stopped: FAIL, and its
   // parameters queued again with its seed while retries allow (always after
   // Ctrl-C, which is nobody's fault). True when they were queued.
+  // None for params: the driver died before Optuna had chosen them all, and
+  // a new trial takes the place of this one.
   bool lost(py::handle trial_id, py::handle number, py::handle params, py::handle seed,
             long long attempt, const std::string& why, bool interrupted) {
     const bool again = interrupted || attempt < retries_;
     storage_.attr("set_trial_user_attr")(trial_id, "error", "lost: " + why);
-    storage_.attr("set_trial_user_attr")(trial_id, "retried", again);
+    storage_.attr("set_trial_user_attr")(trial_id, "retried", again || params.is_none());
     tell(number, state_.attr("FAIL"), py::none());
-    if (!again) return false;
+    if (!again || params.is_none()) return false;
     py::dict attrs;
     attrs["seed"] = seed;
     attrs["attempt"] = interrupted ? attempt : attempt + 1;
@@ -358,10 +360,32 @@ class Driver {
       py::object attrs = t.attr("user_attrs");
       py::object seed = attrs.attr("get")("seed", py::none());
       if (seed.is_none()) seed = g_.seed + t.attr("number");
-      lost(t.attr("_trial_id"), t.attr("number"), t.attr("params"), seed,
+      lost(t.attr("_trial_id"), t.attr("number"), chosen_params(t), seed,
            attrs.attr("get")("attempt", 0).cast<long long>(),
            "the sweep that ran it ended before it did", false);
     }
+  }
+
+  // The params of a trial left running, or None when the driver died in the
+  // middle of study.ask, before Optuna had stored them all. A grid point the
+  // grid sampler had already given the trial is read back from the sampler's
+  // grid (Optuna has no public view of it): it counts as visited, so only
+  // queueing it again gets it run.
+  py::object chosen_params(py::handle t) const {
+    py::dict params(t.attr("params"));
+    if (space_->by_run()) return params;
+    bool whole = true;
+    for (const Dimension& d : space_->dimensions())
+      whole = whole && contains(params, py::str(d.name));
+    if (whole) return params;
+    py::object system = t.attr("system_attrs");
+    if (!grid_ || !contains(system, py::str("grid_id"))) return py::none();
+    py::object sampler = study_.attr("sampler");
+    py::object point = sampler.attr("_all_grids")[system[py::str("grid_id")]];
+    py::object names = sampler.attr("_param_names");
+    py::dict out;
+    for (size_t i = 0; i < py::len(names); ++i) out[names[py::int_(i)]] = point[py::int_(i)];
+    return out;
   }
 
   size_t counted() const {
