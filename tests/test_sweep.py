@@ -312,20 +312,32 @@ def test_dashboard_reads_a_finished_sweep():
         dashboard.wait(timeout=30)
 
 
+DASK_MALLOC_YAML = """\
+distributed:
+  nanny:
+    pre-spawn-environ:
+      MALLOC_MMAP_THRESHOLD_: 33554432
+      MALLOC_TRIM_THRESHOLD_: 134217728
+"""
+
+
 @pytest.fixture(scope="module")
 def dask_cluster(tmp_path_factory):
-    """A scheduler and two single-threaded workers, started with Dask's own commands."""
+    """A scheduler and two single-threaded workers, started with Dask's own commands
+    and the README's configuration of the workers' malloc."""
     bin_dir = os.path.dirname(sys.executable)
     port = _free_port()
     where = tmp_path_factory.mktemp("dask")
     address = f"tcp://127.0.0.1:{port}"
+    (where / "malloc.yaml").write_text(DASK_MALLOC_YAML)
+    env = dict(os.environ, DASK_CONFIG=str(where))
     scheduler = subprocess.Popen(
         [os.path.join(bin_dir, "dask"), "scheduler", "--host", "127.0.0.1", "--port", str(port),
          "--no-dashboard"], cwd=where, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     workers = subprocess.Popen(
         [os.path.join(bin_dir, "dask"), "worker", address, "--nworkers", "2", "--nthreads", "1",
          "--host", "127.0.0.1", "--no-dashboard", "--local-directory", str(where)],
-        cwd=where, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cwd=where, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     from distributed import Client
     client = Client(address, timeout=60)
     client.wait_for_workers(2, timeout=120)
@@ -365,9 +377,21 @@ def test_processes_trials_are_lone_calls(threads):
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-def test_dask_trials_are_lone_calls(dask_cluster, threads):
+def test_dask_trials_are_lone_calls(dask_cluster, threads, recwarn):
     result = sweep(engine=dask_cluster, threads_per_trial=threads, keep_models="all")
     assert_trials_are_lone_calls(result, threads)
+    assert not [w for w in recwarn if "MALLOC" in str(w.message)]
+
+
+def test_dask_workers_with_the_nannys_malloc_are_named():
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=1, threads_per_worker=1, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        with pytest.warns(UserWarning, match="no MALLOC_MMAP_THRESHOLD_") as caught:
+            result = sweep({"fcLayer": [[]]}, engine=client)
+    assert [t["state"] for t in result.trials] == ["COMPLETE"]
+    assert caught[0].filename == __file__
 
 
 @pytest.mark.parametrize("threads", [1, 4])

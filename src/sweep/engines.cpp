@@ -1,6 +1,7 @@
 #include "sweep/engines.hpp"
 
 #include <map>
+#include <optional>
 
 #include "core/host.hpp"
 
@@ -117,14 +118,15 @@ class Processes : public Engine {
     }
   }
 
-  void close(bool abort) override {
+  void close(bool) override {
     if (executor_.is_none()) return;
-    if (abort) {
-      // Ctrl-C: the running trials stop now, not when they end.
-      py::object processes = py::getattr(executor_, "_processes", py::none());
-      if (!processes.is_none()) {
-        for (py::handle p : py::list(processes.attr("values")())) p.attr("terminate")();
-      }
+    // Either every trial has ended, and a worker holds nothing more, or
+    // Ctrl-C stops the running ones now, not when they end. Ended by a
+    // signal, the workers are gone at once; an interpreter with torch loaded
+    // takes over a second to wind itself down, and many at once take seconds.
+    py::object processes = py::getattr(executor_, "_processes", py::none());
+    if (!processes.is_none()) {
+      for (py::handle p : py::list(processes.attr("values")())) p.attr("terminate")();
     }
     executor_.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
     executor_ = py::none();
@@ -171,6 +173,30 @@ class Processes : public Engine {
   py::dict owner_;
 };
 
+// A Dask nanny starts its workers with MALLOC_TRIM_THRESHOLD_ set, which
+// switches glibc's growing mmap threshold off: every block over 128 KiB is
+// then mapped and unmapped anew, and a trial runs up to twice as slowly.
+// MALLOC_MMAP_THRESHOLD_ beside it lifts that; the caller is told how.
+void warn_of_trimming(py::handle client) {
+  py::object getenv = py::module_::import("os").attr("getenv");
+  auto each = [&](const char* name) {
+    return nothing_on_exception([&]() -> py::dict { return client.attr("run")(getenv, name); });
+  };
+  std::optional<py::dict> trim = each("MALLOC_TRIM_THRESHOLD_");
+  std::optional<py::dict> mmap = each("MALLOC_MMAP_THRESHOLD_");
+  if (!trim || !mmap) return;
+  for (auto [worker, value] : *trim) {
+    if (value.is_none() || !mmap->attr("get")(worker).is_none()) continue;
+    warn(
+        "the Dask workers run with MALLOC_TRIM_THRESHOLD_ set and no MALLOC_MMAP_THRESHOLD_ (a "
+        "nanny's default), so glibc maps and unmaps every large block anew and the trials run up "
+        "to twice as slowly; set distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_ "
+        "(33554432) and MALLOC_TRIM_THRESHOLD_ (134217728) in Dask's configuration before the "
+        "workers start");
+    return;
+  }
+}
+
 // A Dask cluster through the caller's Client: the samples are scattered to
 // every worker once; Dask moves a task whose worker died itself.
 class Dask : public Engine {
@@ -179,6 +205,7 @@ class Dask : public Engine {
       : module_(r.module), client_(std::move(client)), X_(r.dataX), Y_(r.dataY) {
     py::dict workers = client_.attr("scheduler_info")()["workers"];
     slots_ = slots_or(r.workers, py::len(workers));
+    warn_of_trimming(client_);
   }
   size_t slots() const override { return slots_; }
 

@@ -224,7 +224,7 @@ the worker ends when the driver does, even when the driver is killed.)";
 // METH_O: the driver's pid. Python's process pools leave their workers
 // blocked on the call queue for ever once the driver is gone; on Linux the
 // kernel ends them instead.
-PyObject* worker_start(PyObject*, PyObject* parent) {
+PyObject* worker_start(PyObject* module, PyObject* parent) {
   QM_BEGIN
   const long driver = py::reinterpret_borrow<py::object>(parent).cast<long>();
 #ifdef __linux__
@@ -232,6 +232,12 @@ PyObject* worker_start(PyObject*, PyObject* parent) {
 #endif
   // The driver may have gone before the line above.
   if (static_cast<long>(getppid()) != driver) _exit(1);
+  // The driver ends its workers with a signal when the sweep is over. tqdm's
+  // default lock holds a semaphore of multiprocessing's, which a signalled
+  // process leaves to the driver's resource tracker, and that one warns of
+  // it at the driver's exit. A trial at a time needs only a thread lock.
+  py::object tqdm = py::reinterpret_borrow<py::object>(module).attr("tqdm");
+  tqdm.attr("set_lock")(py::module_::import("threading").attr("RLock")());
   Py_RETURN_NONE;
   QM_END(nullptr)
 }
