@@ -22,6 +22,9 @@ round, next to the figures. Run it on a quiet machine.
    LocalCluster and Client's creation (its worker processes included) or
    ray.init, timed apart and not in the sweep's seconds; the sweep's seconds of
    "processes" include the start of its worker processes, as a user pays it.
+   The Dask workers get the README's malloc setting. "first call at" is when
+   the earliest call began, counted from the sweep's start, against the
+   module's import time in a fresh interpreter, measured once a round.
    "trials" is the sum of the records' seconds (the calls themselves, which
    slow down when many share the machine); "outside trials" is sweep seconds
    - trials / workers, an estimate of the time a worker spent on anything but
@@ -47,6 +50,8 @@ import contextlib
 import io
 import os
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -59,6 +64,8 @@ DIVIDE = [0.7, 0.15, 0.15]
 LAYERS = dict(cLayer=[[3, 3, 16, 1, 1], [3, 3, 32, 1, 1]],
               poolingLayer=[["maxPooling2dLayer", 2, 2, 2, 0], ["none", 0, 0, 0, 0]])
 TINY = dict(cLayer=[[3, 3, 4, 1, 1]], poolingLayer=[["none", 0, 0, 0, 0]], fcLayer=[])
+DASK_MALLOC = {"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 2**25,
+               "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 2**27}
 DIVERGING = [1e-3, 3e-3, 1e-2, 3e-2, 5.0, 10.0, 20.0, 50.0]
 WIDTHS = [[32], [64], [128], [256]]
 
@@ -115,8 +122,12 @@ def run(X, y, space, engine="serial", workers=None, **kw):
     with tempfile.TemporaryDirectory() as work, contextlib.ExitStack() as stack:
         start = time.perf_counter()
         if engine == "dask":
+            import dask
             from distributed import Client, LocalCluster
 
+            # The workers' malloc as the README sets it (a nanny's default halves
+            # a trial's speed, and the sweep warns of it).
+            stack.enter_context(dask.config.set(DASK_MALLOC))
             cluster = stack.enter_context(LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                 dashboard_address=None))
@@ -131,13 +142,37 @@ def run(X, y, space, engine="serial", workers=None, **kw):
             stack.callback(ray.shutdown)
         startup = time.perf_counter() - start
         stack.enter_context(contextlib.redirect_stderr(io.StringIO()))  # the progress bar
+        wall = time.time()
         start = time.perf_counter()
         result = qmCNNreg.sweep(X, y, DIVIDE, space, engine=engine, workers=workers,
                                 outdir=os.path.join(work, "out"),
                                 study_name=f"bench-{uuid.uuid4().hex[:8]}", **kw)
         seconds = time.perf_counter() - start
+        first = first_trial_start(result) - wall
     return {"seconds": seconds, "startup": startup, "load": at_start, "result": result,
-            "trials": sum(t["seconds"] or 0 for t in result.trials)}
+            "trials": sum(t["seconds"] or 0 for t in result.trials), "first": first}
+
+
+def first_trial_start(result):
+    """When the earliest call began, as wall-clock time: its trial's end as the
+    study has it, less the call's seconds (a little late, by the saving of the
+    trial's files and the trip back)."""
+    ended = {t.number: t.datetime_complete for t in result.study.trials}
+    return min(ended[t["number"]].timestamp() - t["seconds"] for t in result.trials
+               if t["seconds"] and ended.get(t["number"]))
+
+
+def import_seconds(rounds):
+    """The module's import in a fresh interpreter, the median of `rounds`."""
+    code = ("import time; t = time.perf_counter(); import qmCNNreg; "
+            "print(time.perf_counter() - t)")
+    times = []
+    for _ in range(rounds):
+        quiet()
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             check=True)
+        times.append(float(out.stdout))
+    return statistics.median(times), times
 
 
 def rotated(names, r):
@@ -172,16 +207,21 @@ def speedup(X, y, args):
     print(f"\n### Speed-up over serial: {args.configs} configurations ({shape} of "
           f"{', '.join(space)}), {args.epochs} epochs, 1 thread a trial, median of "
           f"{args.rounds} rounds\n")
-    print("| engine | workers | sweep s | speed-up | engine start s | trials s "
+    imported, imports = import_seconds(args.rounds)
+    print("| engine | workers | sweep s | speed-up | engine start s | first call at s | trials s "
           "| outside trials, est. s | not complete | load at start |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     base = runs["serial", 1]
     for (engine, workers), rs in runs.items():
         ratios = [b["seconds"] / v["seconds"] for b, v in zip(base, rs)]
         outside = statistics.median(v["seconds"] - v["trials"] / workers for v in rs)
         print(f"| {engine} | {workers} | {med(rs, 'seconds'):.2f} | "
               f"{statistics.median(ratios):.2f}x | {med(rs, 'startup'):.2f} | "
-              f"{med(rs, 'trials'):.2f} | {outside:.2f} | {not_complete(rs)} | {loads(rs)} |")
+              f"{med(rs, 'first'):.2f} | {med(rs, 'trials'):.2f} | {outside:.2f} | "
+              f"{not_complete(rs)} | {loads(rs)} |")
+    print(f"\nThe module's import in a fresh interpreter: {imported:.2f} s (median; rounds "
+          f"{'/'.join(f'{t:.2f}' for t in imports)}). \"first call at\" is when the earliest "
+          f"call began, from the sweep's start.")
 
 
 def overhead(X, y, args):
