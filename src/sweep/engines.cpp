@@ -289,8 +289,17 @@ class Ray : public Engine {
                                   std::to_string(slots_) + " x " + std::to_string(threads_) +
                                   " CPUs of the Ray cluster, which has " + std::to_string(cpus));
     }
-    pools_.assign(slots_, py::none());
     busy_.assign(slots_, false);
+    // Ray's pool waits for its actor to start; one after another at the
+    // first submits, the last worker of many would start seconds late.
+    remote_args_["num_cpus"] = threads_;
+    pool_class_ = py::module_::import("ray.util.multiprocessing").attr("Pool");
+    starter_ = py::module_::import("concurrent.futures")
+                   .attr("ThreadPoolExecutor")("max_workers"_a = slots_);
+    for (size_t i = 0; i < slots_; ++i) {
+      pools_.push_back(starter_.attr("submit")(pool_class_, "processes"_a = 1,
+                                               "ray_remote_args"_a = remote_args_));
+    }
   }
   size_t slots() const override { return slots_; }
 
@@ -301,13 +310,7 @@ class Ray : public Engine {
     size_t slot = 0;
     while (slot < slots_ && busy_[slot]) ++slot;
     if (slot == slots_) throw std::logic_error("no free Ray worker");
-    if (pools_[slot].is_none()) {
-      py::dict remote_args;
-      remote_args["num_cpus"] = threads_;
-      pools_[slot] = py::module_::import("ray.util.multiprocessing")
-                         .attr("Pool")("processes"_a = 1, "ray_remote_args"_a = remote_args);
-    }
-    py::object r = pools_[slot].attr("apply_async")(
+    py::object r = pool(slot).attr("apply_async")(
         worker_function(module_), py::make_tuple(task, refs_[py::int_(0)], refs_[py::int_(1)]));
     slot_of_[r.ptr()] = slot;
     keep_.append(r);
@@ -337,17 +340,24 @@ class Ray : public Engine {
     } catch (py::error_already_set& e) {
       py::object ray_error = py::module_::import("ray.exceptions").attr("RayError");
       if (!e.matches(ray_error)) throw;
-      pools_[slot].attr("terminate")();
+      pool(slot).attr("terminate")();
       pools_[slot] = py::none();
       throw Lost{"its Ray worker was lost (" + text_of_error(e) + ")"};
     }
   }
 
   void close(bool) override {
-    for (py::object& pool : pools_) {
-      if (!pool.is_none()) pool.attr("terminate")();
-      pool = py::none();
+    // Each terminate waits for its actor to stop: all at once.
+    std::vector<py::object> ends;
+    for (size_t slot = 0; slot < pools_.size(); ++slot) {
+      if (pools_[slot].is_none()) continue;
+      auto p = nothing_on_exception([&] { return pool(slot); });
+      if (p) ends.push_back(starter_.attr("submit")(p->attr("terminate")));
     }
+    for (py::object& end : ends) nothing_on_exception([&] { return end.attr("result")(); });
+    pools_.clear();
+    if (!starter_.is_none()) starter_.attr("shutdown")("wait"_a = true);
+    starter_ = py::none();
     refs_ = py::none();
     if (started_) ray_.attr("shutdown")();
     started_ = false;
@@ -360,7 +370,21 @@ class Ray : public Engine {
   py::object ray_;
   bool started_ = false;  // by the sweep: a local Ray, or the connection to one
   size_t slots_ = 1;
-  std::vector<py::object> pools_;
+  // A slot's pool: started at construction, in a thread; a lost one anew.
+  py::object pool(size_t slot) {
+    py::object& p = pools_[slot];
+    if (p.is_none()) {
+      p = pool_class_("processes"_a = 1, "ray_remote_args"_a = remote_args_);
+    } else if (py::isinstance(p, py::module_::import("concurrent.futures").attr("Future"))) {
+      p = p.attr("result")();
+    }
+    return p;
+  }
+
+  py::object pool_class_;
+  py::dict remote_args_;
+  py::object starter_ = py::none();
+  std::vector<py::object> pools_;  // a Pool, the Future of one, or None
   std::vector<bool> busy_;
   std::map<PyObject*, size_t> slot_of_;
   py::list keep_;  // the handles slot_of_ points at
