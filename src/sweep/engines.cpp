@@ -206,6 +206,12 @@ class Dask : public Engine {
     py::dict workers = client_.attr("scheduler_info")()["workers"];
     slots_ = slots_or(r.workers, py::len(workers));
     warn_of_trimming(client_);
+    // Every worker imports the module now, all at once, before the samples
+    // and the first trials reach them: imported when a worker's first trial
+    // is unpickled, in its task thread, the import took seconds longer. A
+    // worker without the module fails the sweep here, not every trial.
+    client_.attr("run")(py::module_::import("importlib").attr("import_module"),
+                        module_.attr("__name__"));
   }
   size_t slots() const override { return slots_; }
 
