@@ -302,10 +302,7 @@ class Ray : public Engine {
     pool_class_ = py::module_::import("ray.util.multiprocessing").attr("Pool");
     starter_ = py::module_::import("concurrent.futures")
                    .attr("ThreadPoolExecutor")("max_workers"_a = slots_);
-    for (size_t i = 0; i < slots_; ++i) {
-      pools_.push_back(starter_.attr("submit")(pool_class_, "processes"_a = 1,
-                                               "ray_remote_args"_a = remote_args_));
-    }
+    for (size_t i = 0; i < slots_; ++i) pools_.push_back(start_pool());
   }
   size_t slots() const override { return slots_; }
 
@@ -347,7 +344,7 @@ class Ray : public Engine {
       py::object ray_error = py::module_::import("ray.exceptions").attr("RayError");
       if (!e.matches(ray_error)) throw;
       pool(slot).attr("terminate")();
-      pools_[slot] = py::none();
+      pools_[slot] = start_pool();
       throw Lost{"its Ray worker was lost (" + text_of_error(e) + ")"};
     }
   }
@@ -356,7 +353,6 @@ class Ray : public Engine {
     // Each terminate waits for its actor to stop: all at once.
     std::vector<py::object> ends;
     for (size_t slot = 0; slot < pools_.size(); ++slot) {
-      if (pools_[slot].is_none()) continue;
       auto p = nothing_on_exception([&] { return pool(slot); });
       if (p) ends.push_back(starter_.attr("submit")(p->attr("terminate")));
     }
@@ -376,21 +372,19 @@ class Ray : public Engine {
   py::object ray_;
   bool started_ = false;  // by the sweep: a local Ray, or the connection to one
   size_t slots_ = 1;
-  // A slot's pool: started at construction, in a thread; a lost one anew.
-  py::object pool(size_t slot) {
-    py::object& p = pools_[slot];
-    if (p.is_none()) {
-      p = pool_class_("processes"_a = 1, "ray_remote_args"_a = remote_args_);
-    } else if (py::isinstance(p, py::module_::import("concurrent.futures").attr("Future"))) {
-      p = p.attr("result")();
-    }
-    return p;
+  // A pool of one actor, started in a thread: at construction for every
+  // slot, and anew for a slot whose worker was lost.
+  py::object start_pool() {
+    return starter_.attr("submit")(pool_class_, "processes"_a = 1,
+                                   "ray_remote_args"_a = remote_args_);
   }
+  // A slot's pool, once it has started.
+  py::object pool(size_t slot) { return pools_[slot].attr("result")(); }
 
   py::object pool_class_;
   py::dict remote_args_;
   py::object starter_ = py::none();
-  std::vector<py::object> pools_;  // a Pool, the Future of one, or None
+  std::vector<py::object> pools_;  // the Future of each slot's pool
   std::vector<bool> busy_;
   std::map<PyObject*, size_t> slot_of_;
   py::list keep_;  // the handles slot_of_ points at
