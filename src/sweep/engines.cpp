@@ -1,7 +1,9 @@
 #include "sweep/engines.hpp"
 
-#include <map>
+#include <csignal>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "core/host.hpp"
 
@@ -9,13 +11,7 @@ namespace qm::sweep {
 namespace {
 
 py::object worker_function(py::handle module) { return module.attr("_sweep_trial"); }
-
-bool is_dask_client(py::handle engine) {
-  py::dict modules = py::module_::import("sys").attr("modules");
-  if (!contains(modules, py::str("distributed"))) return false;
-  py::object client = modules["distributed"].attr("Client");
-  return PyObject_IsInstance(engine.ptr(), client.ptr()) == 1;
-}
+py::module_ futures() { return py::module_::import("concurrent.futures"); }
 
 size_t cores() {
   py::object n = py::module_::import("os").attr("cpu_count")();
@@ -26,17 +22,65 @@ size_t slots_or(py::handle workers, size_t fallback) {
   return workers.is_none() ? std::max<size_t>(fallback, 1) : workers.cast<size_t>();
 }
 
-// The futures of `running` that wait(futures, return_when) gives as done, in
-// running's order: concurrent.futures and Dask wait alike.
-std::vector<py::object> first_completed(py::handle wait, const std::vector<py::object>& running,
-                                        py::handle return_when) {
-  py::list all;
-  for (const py::object& f : running) all.append(f);
-  py::object done = wait(all, "return_when"_a = return_when)[py::int_(0)];
-  std::vector<py::object> out;
-  for (const py::object& f : running) {
-    if (contains(done, f)) out.push_back(f);
+bool is_dask_client(py::handle engine) {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!contains(modules, py::str("distributed"))) return false;
+  py::object client = modules["distributed"].attr("Client");
+  return PyObject_IsInstance(engine.ptr(), client.ptr()) == 1;
+}
+
+bool instance(py::handle value, py::handle type) {
+  return PyObject_IsInstance(value.ptr(), type.ptr()) == 1;
+}
+
+// Sets `future`'s outcome from a callback of another library's thread, where
+// nothing may escape: a future already settled (cancelled) keeps its own.
+void settle(py::handle future, py::handle result, py::handle error) {
+  try {
+    if (error.is_none()) {
+      future.attr("set_result")(result);
+    } else {
+      future.attr("set_exception")(error);
+    }
+  } catch (py::error_already_set&) {
   }
+}
+
+// Why a worker went away, when `error` says it did.
+using LostWhy = std::function<std::optional<std::string>(py::handle error)>;
+
+// A Future of concurrent.futures with the outcome of `source` (any future
+// with add_done_callback): its result, its error, or _WorkerLost where
+// `lost_why` reads the error as the worker's loss.
+py::object relay(py::handle module, py::object source, LostWhy lost_why) {
+  py::object out = futures().attr("Future")();
+  py::object lost_type = module.attr("_WorkerLost");
+  source.attr("add_done_callback")(
+      py::cpp_function([out, lost_type, lost_why](py::object done) {
+        py::object error;
+        try {
+          error = done.attr("exception")();
+        } catch (py::error_already_set& e) {
+          error = py::reinterpret_borrow<py::object>(e.value());  // cancelled
+        }
+        if (error.is_none()) {
+          py::object result;
+          try {
+            result = done.attr("result")();
+          } catch (py::error_already_set& e) {
+            settle(out, py::none(), e.value());
+            return;
+          }
+          settle(out, result, py::none());
+          return;
+        }
+        std::optional<std::string> why;
+        try {
+          why = lost_why(error);
+        } catch (py::error_already_set&) {
+        }
+        settle(out, py::none(), why ? lost_type(*why) : error);
+      }));
   return out;
 }
 
@@ -48,22 +92,14 @@ class Serial : public Engine {
   py::object submit(py::dict task) override {
     task["shared"] = py::none();
     task["agg"] = false;  // the caller's pyplot stays as it is
-    py::list box;
+    py::object out = futures().attr("Future")();
     try {
-      box.append(worker_function(module_)(task, X_, Y_));
+      out.attr("set_result")(worker_function(module_)(task, X_, Y_));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      box.append(py::none());
-      box.append(e.value());
+      out.attr("set_exception")(e.value());
     }
-    return box;
-  }
-  std::vector<py::object> wait(const std::vector<py::object>& running) override { return running; }
-  py::object result(py::handle handle) override {
-    if (py::len(handle) == 1) return handle[py::int_(0)];
-    py::object error = handle[py::int_(1)];
-    py::set_error(py::type::handle_of(error), error);
-    throw py::error_already_set();
+    return out;
   }
   void close(bool) override {}
 
@@ -73,85 +109,141 @@ class Serial : public Engine {
 };
 
 // Worker processes of this machine, started with spawn: a fork after torch's
-// threads ran can hang in OpenMP. The samples go to a .npy file in outdir
-// once, which every trial maps.
+// threads ran can hang in OpenMP. Each slot is a pool of one process, so a
+// worker that dies takes only its own trial with it. The samples go to a
+// .npy file in outdir once, which every trial maps.
 class Processes : public Engine {
+  struct Slot {
+    py::object pool = py::none();
+    py::object pid = py::none();    // the future of the worker's pid: its first task
+    py::object trial = py::none();  // the future of its trial, once it has one
+  };
+
  public:
   Processes(const EngineRequest& r, size_t slots)
-      : module_(r.module), slots_(slots), X_(r.dataX), Y_(r.dataY), outdir_(r.outdir) {}
-  size_t slots() const override { return slots_; }
+      : module_(r.module), X_(r.dataX), Y_(r.dataY), outdir_(r.outdir), slots_(slots) {
+    // The workers import the module while the samples are written.
+    for (Slot& s : slots_) start(s);
+    files_ = write_samples();
+    wait_for_a_worker();
+  }
+  size_t slots() const override { return slots_.size(); }
 
   py::object submit(py::dict task) override {
     task["shared"] = "file";
     task["agg"] = true;
-    if (files_.is_none()) files_ = write_samples();
+    Slot& s = free_slot();
+    if (ended(s)) restart(s);
     py::object future;
     try {
-      future = pool().attr("submit")(worker_function(module_), task, files_[py::int_(0)],
+      future = s.pool.attr("submit")(worker_function(module_), task, files_[py::int_(0)],
                                      files_[py::int_(1)]);
     } catch (py::error_already_set& e) {
-      // A worker died since the last wait: its trials come back as lost; this
-      // one goes to a new pool.
+      // Its worker died since the slot was last looked at.
       if (!e.matches(broken())) throw;
-      drop_pool();
-      future = pool().attr("submit")(worker_function(module_), task, files_[py::int_(0)],
+      restart(s);
+      future = s.pool.attr("submit")(worker_function(module_), task, files_[py::int_(0)],
                                      files_[py::int_(1)]);
     }
-    owner_[future] = executor_;
-    return future;
-  }
-
-  std::vector<py::object> wait(const std::vector<py::object>& running) override {
-    py::object cf = py::module_::import("concurrent.futures");
-    return first_completed(cf.attr("wait"), running, cf.attr("FIRST_COMPLETED"));
-  }
-
-  py::object result(py::handle handle) override {
-    py::object owner = owner_.attr("pop")(handle, py::none());
-    try {
-      return handle.attr("result")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(broken())) throw;
-      // Every trial of a broken pool is lost; the next submit starts a new one.
-      if (owner.is(executor_)) drop_pool();
-      throw Lost{"its worker process ended (" + text_of_error(e) + ")"};
-    }
+    py::object broken_type = broken();
+    s.trial = relay(module_, future, [broken_type](py::handle error) -> std::optional<std::string> {
+      if (!instance(error, broken_type)) return std::nullopt;
+      return "its worker process ended (" + text(error) + ")";
+    });
+    return s.trial;
   }
 
   void close(bool) override {
-    if (executor_.is_none()) return;
     // Either every trial has ended, and a worker holds nothing more, or
     // Ctrl-C stops the running ones now, not when they end. Ended by a
     // signal, the workers are gone at once; an interpreter with torch loaded
     // takes over a second to wind itself down, and many at once take seconds.
-    py::object processes = py::getattr(executor_, "_processes", py::none());
-    if (!processes.is_none()) {
-      for (py::handle p : py::list(processes.attr("values")())) p.attr("terminate")();
+    py::object kill = py::module_::import("os").attr("kill");
+    std::vector<bool> known(slots_.size(), false);
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      py::object pid = worker_pid(slots_[i]);
+      if (pid.is_none()) continue;
+      known[i] = true;
+      nothing_on_exception([&] { return kill(pid, SIGTERM); });
     }
-    executor_.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
-    executor_ = py::none();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].pool.is_none()) continue;
+      // A worker still starting finds the pool shut when it is up, and ends.
+      slots_[i].pool.attr("shutdown")("wait"_a = static_cast<bool>(known[i]), "cancel_futures"_a = true);
+      slots_[i].pool = py::none();
+    }
   }
 
  private:
-  py::object pool() {
-    if (executor_.is_none()) {
-      py::object cf = py::module_::import("concurrent.futures");
-      executor_ = cf.attr("ProcessPoolExecutor")(
-          "max_workers"_a = slots_,
-          "mp_context"_a = py::module_::import("multiprocessing").attr("get_context")("spawn"),
-          "initializer"_a = module_.attr("_sweep_worker_start"),
-          "initargs"_a = py::make_tuple(py::module_::import("os").attr("getpid")()));
-    }
-    return executor_;
-  }
-
-  void drop_pool() {
-    executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-    executor_ = py::none();
-  }
-
   static py::object broken() {
     return py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
+  }
+
+  void start(Slot& s) {
+    py::module_ os = py::module_::import("os");
+    s.pool = futures().attr("ProcessPoolExecutor")(
+        "max_workers"_a = 1,
+        "mp_context"_a = py::module_::import("multiprocessing").attr("get_context")("spawn"),
+        "initializer"_a = module_.attr("_sweep_worker_start"),
+        "initargs"_a = py::make_tuple(os.attr("getpid")()));
+    s.pid = s.pool.attr("submit")(os.attr("getpid"));
+    s.trial = py::none();
+  }
+
+  void restart(Slot& s) {
+    s.pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    start(s);
+  }
+
+  // The pid of the slot's worker once it has started, else None.
+  static py::object worker_pid(const Slot& s) {
+    if (s.pid.is_none() || !truth(s.pid.attr("done")())) return py::none();
+    if (!s.pid.attr("exception")().is_none()) return py::none();
+    return s.pid.attr("result")();
+  }
+
+  // The slot's pool broke: its worker died starting or in a trial.
+  bool ended(const Slot& s) const {
+    if (truth(s.pid.attr("done")()) && !s.pid.attr("exception")().is_none()) return true;
+    return !s.trial.is_none() && truth(s.trial.attr("done")()) &&
+           is_lost(module_, s.trial.attr("exception")());
+  }
+
+  Slot& free_slot() {
+    for (Slot& s : slots_) {
+      if (s.trial.is_none() || truth(s.trial.attr("done")())) return s;
+    }
+    throw std::logic_error("no free worker process");
+  }
+
+  // Returns once one worker is up. A worker imports the driver's main
+  // script, as spawn does; one that calls sweep unguarded is refused there,
+  // and its process ends: when every worker ends so, nothing is asked of the
+  // study and the driver says why.
+  void wait_for_a_worker() {
+    py::list pending;
+    for (const Slot& s : slots_) pending.append(s.pid);
+    py::object cf = futures();
+    while (py::len(pending) > 0) {
+      py::object waited = cf.attr("wait")(pending, "return_when"_a = cf.attr("FIRST_COMPLETED"));
+      for (py::handle f : waited[py::int_(0)]) {
+        if (f.attr("exception")().is_none()) return;
+      }
+      pending = py::list(waited[py::int_(1)]);
+    }
+    for (Slot& s : slots_) s.pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+    slots_.clear();
+    py::object main = py::module_::import("sys").attr("modules")["__main__"];
+    const std::string script =
+        py::hasattr(main, "__file__")
+            ? " A spawned worker imports the script that calls sweep, " +
+                  short_repr(main.attr("__file__")) +
+                  ": guard the script's main code with `if __name__ == \"__main__\":`."
+            : "";
+    raise(PyExc_RuntimeError,
+          "sweep() engine 'processes': every worker process ended as it started, before its "
+          "first trial (its error is on standard error)." +
+              script);
   }
 
   py::tuple write_samples() {
@@ -165,12 +257,10 @@ class Processes : public Engine {
   }
 
   py::handle module_;
-  size_t slots_;
   py::object X_, Y_;
   std::string outdir_;
+  std::vector<Slot> slots_;
   py::object files_ = py::none();
-  py::object executor_ = py::none();
-  py::dict owner_;
 };
 
 // A Dask nanny starts its workers with MALLOC_TRIM_THRESHOLD_ set, which
@@ -224,32 +314,30 @@ class Dask : public Engine {
     py::object future =
         client_.attr("submit")(worker_function(module_), task, scattered_[py::int_(0)],
                                scattered_[py::int_(1)], "pure"_a = false);
-    pending_.attr("add")(future);
-    return future;
-  }
-
-  std::vector<py::object> wait(const std::vector<py::object>& running) override {
-    return first_completed(py::module_::import("distributed").attr("wait"), running,
-                           py::str("FIRST_COMPLETED"));
-  }
-
-  py::object result(py::handle handle) override {
-    pending_.attr("discard")(handle);
-    try {
-      return handle.attr("result")();
-    } catch (py::error_already_set& e) {
-      py::object killed = py::module_::import("distributed").attr("KilledWorker");
-      py::object cancelled = py::module_::import("concurrent.futures").attr("CancelledError");
-      if (e.matches(killed) || e.matches(cancelled)) {
-        throw Lost{"its Dask worker was lost (" + text_of_error(e) + ")"};
-      }
-      throw;
+    py::list still;
+    for (py::handle f : submitted_) {
+      if (!truth(f.attr("done")())) still.append(f);
     }
+    still.append(future);
+    submitted_ = still;
+    py::object killed = py::module_::import("distributed").attr("KilledWorker");
+    py::object cancelled = futures().attr("CancelledError");
+    return relay(module_, future,
+                 [killed, cancelled](py::handle error) -> std::optional<std::string> {
+                   if (!instance(error, killed) && !instance(error, cancelled)) {
+                     return std::nullopt;
+                   }
+                   return "its Dask worker was lost (" + text(error) + ")";
+                 });
   }
 
   void close(bool abort) override {
-    if (abort && py::len(pending_) > 0) client_.attr("cancel")(py::list(pending_));
-    pending_.attr("clear")();
+    py::list running;
+    for (py::handle f : submitted_) {
+      if (!truth(f.attr("done")())) running.append(f);
+    }
+    if (abort && py::len(running) > 0) client_.attr("cancel")(running);
+    submitted_ = py::list();
     if (!scattered_.is_none()) client_.attr("cancel")(scattered_);
     scattered_ = py::none();
   }
@@ -260,7 +348,7 @@ class Dask : public Engine {
   py::object X_, Y_;
   size_t slots_ = 1;
   py::object scattered_ = py::none();
-  py::set pending_;
+  py::list submitted_;  // Dask's futures, for Ctrl-C
 };
 
 // A Ray cluster: the caller's connection, else the cluster that
@@ -286,78 +374,71 @@ class Ray : public Engine {
     }
     const auto cpus =
         static_cast<size_t>(ray_.attr("cluster_resources")().attr("get")("CPU", 1).cast<double>());
-    slots_ = slots_or(r.workers, cpus / threads_);
+    const size_t slots = slots_or(r.workers, cpus / threads_);
     // Each worker holds its CPUs while the sweep runs: more than the cluster
     // has would wait for ever.
-    if (slots_ * threads_ > cpus) {
+    if (slots * threads_ > cpus) {
       close(false);
       raise(PyExc_ValueError, "sweep() arguments 'workers' and 'threads_per_trial' ask for " +
-                                  std::to_string(slots_) + " x " + std::to_string(threads_) +
+                                  std::to_string(slots) + " x " + std::to_string(threads_) +
                                   " CPUs of the Ray cluster, which has " + std::to_string(cpus));
     }
-    busy_.assign(slots_, false);
     // Ray's pool waits for its actor to start; one after another at the
     // first submits, the last worker of many would start seconds late.
     remote_args_["num_cpus"] = threads_;
     pool_class_ = py::module_::import("ray.util.multiprocessing").attr("Pool");
-    starter_ = py::module_::import("concurrent.futures")
-                   .attr("ThreadPoolExecutor")("max_workers"_a = slots_);
-    for (size_t i = 0; i < slots_; ++i) pools_.push_back(start_pool());
+    starter_ = futures().attr("ThreadPoolExecutor")("max_workers"_a = slots);
+    slots_.resize(slots);
+    for (Slot& s : slots_) s.pool = start_pool();
   }
-  size_t slots() const override { return slots_; }
+  size_t slots() const override { return slots_.size(); }
 
   py::object submit(py::dict task) override {
     task["shared"] = "ray";
     task["agg"] = true;
     if (refs_.is_none()) refs_ = py::make_tuple(ray_.attr("put")(X_), ray_.attr("put")(Y_));
-    size_t slot = 0;
-    while (slot < slots_ && busy_[slot]) ++slot;
-    if (slot == slots_) throw std::logic_error("no free Ray worker");
-    py::object r = pool(slot).attr("apply_async")(
-        worker_function(module_), py::make_tuple(task, refs_[py::int_(0)], refs_[py::int_(1)]));
-    slot_of_[r.ptr()] = slot;
-    keep_.append(r);
-    busy_[slot] = true;
-    return r;
-  }
-
-  std::vector<py::object> wait(const std::vector<py::object>& running) override {
-    py::object sleep = py::module_::import("time").attr("sleep");
-    for (;;) {
-      std::vector<py::object> out;
-      for (const py::object& r : running) {
-        if (truth(r.attr("ready")())) out.push_back(r);
+    Slot* slot = nullptr;
+    for (Slot& s : slots_) {
+      if (s.trial.is_none() || truth(s.trial.attr("done")())) {
+        slot = &s;
+        break;
       }
-      if (!out.empty()) return out;
-      sleep(0.01);
     }
-  }
-
-  py::object result(py::handle handle) override {
-    const size_t slot = slot_of_.at(handle.ptr());
-    slot_of_.erase(handle.ptr());
-    keep_.attr("remove")(handle);
-    busy_[slot] = false;
-    try {
-      return handle.attr("get")();
-    } catch (py::error_already_set& e) {
-      py::object ray_error = py::module_::import("ray.exceptions").attr("RayError");
-      if (!e.matches(ray_error)) throw;
-      pool(slot).attr("terminate")();
-      pools_[slot] = start_pool();
-      throw Lost{"its Ray worker was lost (" + text_of_error(e) + ")"};
+    if (slot == nullptr) throw std::logic_error("no free Ray worker");
+    if (!slot->trial.is_none() && is_lost(module_, slot->trial.attr("exception")())) {
+      // Its actor died with the trial: a new one in its place.
+      py::object old = slot->pool;
+      starter_.attr("submit")(py::cpp_function([old] { old.attr("result")().attr("terminate")(); }));
+      slot->pool = start_pool();
     }
+    py::object out = futures().attr("Future")();
+    py::object lost_type = module_.attr("_WorkerLost");
+    py::object ray_error = py::module_::import("ray.exceptions").attr("RayError");
+    py::object done = py::cpp_function([out](py::object record) { settle(out, record, py::none()); });
+    py::object failed = py::cpp_function([out, lost_type, ray_error](py::object error) {
+      if (instance(error, ray_error)) {
+        settle(out, py::none(), lost_type("its Ray worker was lost (" + text(error) + ")"));
+      } else {
+        // The worker function's own error, as the pool wraps it.
+        settle(out, py::none(), py::getattr(error, "underlying", error));
+      }
+    });
+    slot->pending = slot->pool.attr("result")().attr("apply_async")(
+        worker_function(module_), py::make_tuple(task, refs_[py::int_(0)], refs_[py::int_(1)]),
+        "callback"_a = done, "error_callback"_a = failed);
+    slot->trial = out;
+    return out;
   }
 
   void close(bool) override {
     // Each terminate waits for its actor to stop: all at once.
     std::vector<py::object> ends;
-    for (size_t slot = 0; slot < pools_.size(); ++slot) {
-      auto p = nothing_on_exception([&] { return pool(slot); });
+    for (Slot& s : slots_) {
+      auto p = nothing_on_exception([&] { return s.pool.attr("result")(); });
       if (p) ends.push_back(starter_.attr("submit")(p->attr("terminate")));
     }
     for (py::object& end : ends) nothing_on_exception([&] { return end.attr("result")(); });
-    pools_.clear();
+    slots_.clear();
     if (!starter_.is_none()) starter_.attr("shutdown")("wait"_a = true);
     starter_ = py::none();
     refs_ = py::none();
@@ -366,32 +447,42 @@ class Ray : public Engine {
   }
 
  private:
+  struct Slot {
+    py::object pool = py::none();     // the Future of the slot's pool, started in a thread
+    py::object trial = py::none();    // the future of its trial
+    py::object pending = py::none();  // the pool's own handle of it
+  };
+
+  py::object start_pool() {
+    return starter_.attr("submit")(pool_class_, "processes"_a = 1,
+                                   "ray_remote_args"_a = remote_args_);
+  }
+
   py::handle module_;
   size_t threads_;
   py::object X_, Y_;
   py::object ray_;
   bool started_ = false;  // by the sweep: a local Ray, or the connection to one
-  size_t slots_ = 1;
-  // A pool of one actor, started in a thread: at construction for every
-  // slot, and anew for a slot whose worker was lost.
-  py::object start_pool() {
-    return starter_.attr("submit")(pool_class_, "processes"_a = 1,
-                                   "ray_remote_args"_a = remote_args_);
-  }
-  // A slot's pool, once it has started.
-  py::object pool(size_t slot) { return pools_[slot].attr("result")(); }
-
   py::object pool_class_;
   py::dict remote_args_;
   py::object starter_ = py::none();
-  std::vector<py::object> pools_;  // the Future of each slot's pool
-  std::vector<bool> busy_;
-  std::map<PyObject*, size_t> slot_of_;
-  py::list keep_;  // the handles slot_of_ points at
+  std::vector<Slot> slots_;
   py::object refs_ = py::none();
 };
 
 }  // namespace
+
+bool is_lost(py::handle module, py::handle error) {
+  return !error.is_none() && instance(error, module.attr("_WorkerLost"));
+}
+
+void register_engine_names(py::module_ module) {
+  py::dict body;
+  body["__module__"] = module.attr("__name__");
+  body["__doc__"] = "A sweep's trial whose worker went away; it runs again.";
+  module.attr("_WorkerLost") = builtins().attr("type")(
+      "_WorkerLost", py::make_tuple(py::handle(PyExc_Exception)), body);
+}
 
 void check_engine(py::handle engine, py::handle workers) {
   const bool named = PyUnicode_Check(engine.ptr()) &&

@@ -1,34 +1,30 @@
 // The engines that place trials: this process, spawned local processes, a
 // Dask cluster and a Ray cluster. Each runs the same worker function,
-// _sweep_trial, on the samples it shares once.
+// _sweep_trial, on the samples it shares once, and hands back a
+// concurrent.futures.Future per trial, so that the driver waits on every
+// engine alike, with concurrent.futures.wait.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/py.hpp"
 
 namespace qm::sweep {
 
-// A trial whose worker went away (killed, its pool broken): it did not fail,
-// and runs again.
-struct Lost {
-  std::string why;
-};
-
+// A trial's future gives the worker's record. A trial whose worker went
+// away (killed, out of memory, its node gone) raises the module's
+// _WorkerLost(why): it did not fail, and may run again. Any other error is
+// the worker function's own.
 class Engine {
  public:
   virtual ~Engine() = default;
   // How many trials run at once.
   virtual size_t slots() const = 0;
-  // Starts `task`; the handle comes back from wait() when it is done.
+  // Starts `task` in a free slot (the driver submits no more than slots()
+  // at once) and returns its future. The serial engine runs it here and
+  // returns the future done.
   virtual py::object submit(py::dict task) = 0;
-  // Blocks until one or more of `running` are done; returns those.
-  virtual std::vector<py::object> wait(const std::vector<py::object>& running) = 0;
-  // The record of a done handle. Throws Lost when its worker was lost; an
-  // error of the worker function itself passes as it is.
-  virtual py::object result(py::handle handle) = 0;
   // Ends the engine: `abort` stops whatever still runs (Ctrl-C).
   virtual void close(bool abort) = 0;
 };
@@ -42,10 +38,18 @@ struct EngineRequest {
   std::string outdir;
 };
 
-// The engine `request.engine` names; ValueError naming 'engine' or 'workers'
-// for what none can be. Nothing starts until the first submit.
+// The engine `request.engine` names, started: the processes engine returns
+// once a worker is ready for its first trial, and raises when every worker
+// ended before that (a script that calls sweep without the main guard).
+// ValueError naming 'engine' or 'workers' for what none can be.
 std::unique_ptr<Engine> make_engine(const EngineRequest& request);
 // The same check alone, before anything else is done.
 void check_engine(py::handle engine, py::handle workers);
+
+// True when `error` is the module's _WorkerLost.
+bool is_lost(py::handle module, py::handle error);
+
+// The module's _WorkerLost; once, at import.
+void register_engine_names(py::module_ module);
 
 }  // namespace qm::sweep

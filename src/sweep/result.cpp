@@ -5,6 +5,7 @@
 #include "core/host.hpp"
 #include "core/methods.hpp"
 #include "model/classes.hpp"
+#include "sweep/record.hpp"
 
 namespace qm::sweep {
 namespace {
@@ -34,17 +35,43 @@ py::object dataframe_impl(py::handle self, py::handle, const Arguments&) {
   return pandas->attr("json_normalize")(self.attr("trials"), "max_level"_a = 1);
 }
 
+// The network of trial `number`, from the file the sweep wrote for it in
+// outdir: a record read from a storage names a file, and only that file,
+// unchanged since the trial saved it, and only a network of this module
+// come back.
 py::object model_impl(py::handle self, py::handle, const Arguments& args) {
-  py::object record = record_of(self, args[0]);
+  py::handle number = args[0];
+  if (!PyLong_CheckExact(number.ptr()) || !greater(number, py::int_(-1))) {
+    raise(PyExc_ValueError, "SweepResult.model() argument 'number' must be a trial's number, an "
+                            "int of 0 or more, got " +
+                                short_repr(number));
+  }
+  py::object record = record_of(self, number);
   if (record.is_none()) {
-    raise(PyExc_ValueError, "the sweep has no trial " + short_repr(args[0]));
+    raise(PyExc_ValueError, "the sweep has no trial " + short_repr(number));
   }
   if (record["model"].is_none()) {
     raise(PyExc_ValueError,
-          "the network of trial " + short_repr(args[0]) + " (" + text(record["state"]) +
+          "the network of trial " + short_repr(number) + " (" + text(record["state"]) +
               ") was not kept (keep_models=" + short_repr(self.attr("keep_models")) + ")");
   }
-  return py::module_::import("torch").attr("load")(record["model"]);
+  py::object file = record["model"];
+  const std::string study = text(self.attr("study").attr("study_name"));
+  py::object attrs = self.attr("study").attr("trials")[number].attr("user_attrs");
+  py::object sha = attrs.attr("get")(record::kDigest, py::none());
+  if (sha.is_none() || !equals(sha, py::str(record::digest(file)))) {
+    raise(PyExc_ValueError, "the file " + short_repr(file) + " is not the network that trial " +
+                                text(number) + " of study " + short_repr(py::str(study)) +
+                                " saved (another run's, or changed since)");
+  }
+  py::object network = py::module_::import("torch").attr("load")(file);
+  py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(network));
+  if (!equals(type.attr("__module__"), py::str("qmCNNreg")) || !py::hasattr(network, "predict")) {
+    raise(PyExc_ValueError, "the file " + short_repr(file) + " holds a " +
+                                short_repr(type.attr("__qualname__")) +
+                                ", not a network of qmCNNreg");
+  }
+  return network;
 }
 
 py::object best_model_impl(py::handle self, py::handle cls, const Arguments&) {
@@ -68,10 +95,6 @@ constexpr Method kModel{"model($self, number)", kModelDoc, model_impl};
 constexpr Method kBestModel{"_best_model($self)", kBestModelDoc, best_model_impl};
 constexpr Method kRepr{"__repr__($self)", "", repr_impl};
 
-py::object attr_or_none(py::handle attrs, const char* key) {
-  return attrs.attr("get")(key, py::none());
-}
-
 }  // namespace
 
 void register_result_class(py::module_ module) {
@@ -82,22 +105,14 @@ void register_result_class(py::module_ module) {
   module.attr(kResultQualname) = cls;
 }
 
-py::list records_of(py::handle study) {
+py::list records_of(py::handle study, const std::string& outdir) {
   py::list out;
   py::object exists = py::module_::import("os").attr("path").attr("exists");
   for (py::handle t : study.attr("get_trials")("deepcopy"_a = false)) {
-    py::object attrs = t.attr("user_attrs");
-    py::dict r;
-    r["number"] = t.attr("number");
-    py::object params = attr_or_none(attrs, "params");
-    r["params"] = params.is_none() ? py::object(t.attr("params")) : params;
-    r["state"] = t.attr("state").attr("name");
-    for (const char* key : {"best_val_loss", "last_val_loss", "epochs", "seconds", "seed",
-                            "threads", "error", "train_losses", "val_losses"}) {
-      r[key] = attr_or_none(attrs, key);
-    }
-    py::object model = attr_or_none(attrs, "model");
-    r["model"] = !model.is_none() && truth(exists(model)) ? model : py::object(py::none());
+    py::dict r = record::read(t);
+    py::object model = r["model"];
+    const bool own = record::is_own_model(outdir, r["number"], model) && truth(exists(model));
+    if (!own) r["model"] = py::none();
     out.append(r);
   }
   return out;
@@ -106,7 +121,7 @@ py::list records_of(py::handle study) {
 py::object make_result(py::handle module, py::object study, const std::string& outdir,
                        py::object keep_models) {
   py::object result = module.attr(kResultQualname)();
-  py::list trials = records_of(study);
+  py::list trials = records_of(study, outdir);
   py::object best = py::none();
   for (py::handle r : trials) {
     if (!equals(r["state"], py::str("COMPLETE")) || r["best_val_loss"].is_none()) continue;

@@ -11,11 +11,10 @@ namespace qm::sweep {
 // The class SweepResult, as the module's attribute; once, at import.
 void register_result_class(py::module_ module);
 
-// The records of every trial of `study`, in trial order: number, params (as
-// the caller wrote them), state, best_val_loss, last_val_loss, epochs,
-// seconds, seed, threads, error, train_losses, val_losses, model (the kept
-// network's file, or None).
-py::list records_of(py::handle study);
+// The records of every trial of `study` (record::kFields), in trial order;
+// model is the kept network's file when it is the one the sweep wrote in
+// outdir and is there, else None.
+py::list records_of(py::handle study, const std::string& outdir);
 
 // A SweepResult over the study's trials.
 py::object make_result(py::handle module, py::object study, const std::string& outdir,

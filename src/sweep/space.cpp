@@ -57,10 +57,6 @@ bool is_distribution(py::handle v) {
 
 }  // namespace
 
-py::tuple Arguments::call_tail() const {
-  return py::make_tuple(divideR, cLayer, poolingLayer, fcLayer, options, setting);
-}
-
 Space::Space(py::handle space, bool grid) {
   if (!PyDict_Check(space.ptr())) {
     if (!PyCallable_Check(space.ptr())) {
@@ -187,6 +183,53 @@ py::dict Space::overrides_with(size_t d, py::handle value) const {
   return out;
 }
 
+py::dict Space::encode(py::handle configuration, const std::string& where) const {
+  py::dict own;
+  for_each_item(configuration, [&](py::handle key, py::handle value) {
+    const Dimension* d = nullptr;
+    for (const Dimension& each : dimensions_) {
+      if (PyUnicode_Check(key.ptr()) && each.name == py::str(key).cast<std::string>()) d = &each;
+    }
+    if (d == nullptr) {
+      raise(PyExc_ValueError, "sweep() argument " + where + " sets " + short_repr(key) +
+                                  ", which is not a name of space");
+    }
+    if (!d->listed()) {
+      own[key] = value;
+      return;
+    }
+    py::object code = encoded(value);
+    if (!contains(d->encoded, code)) {
+      // Already Optuna's form: a choice's own code.
+      if (PyUnicode_Check(value.ptr()) && contains(d->encoded, value) &&
+          !contains(py::list(py::cast(d->originals)), value)) {
+        code = py::reinterpret_borrow<py::object>(value);
+      } else {
+        raise(PyExc_ValueError, "sweep() argument " + where + " sets '" + d->name + "' to " +
+                                    short_repr(value) + ", which is none of space['" + d->name +
+                                    "']'s choices");
+      }
+    }
+    own[key] = code;
+  });
+  return own;
+}
+
+py::dict Space::decode(py::handle own) const {
+  py::dict out = first_overrides();
+  for (const Dimension& d : dimensions_) {
+    py::str name(d.name);
+    if (!contains(own, name)) continue;
+    py::object value = own[name];
+    if (d.listed()) {
+      out[name] = d.originals[d.encoded.attr("index")(value).cast<size_t>()];
+    } else {
+      out[name] = value;
+    }
+  }
+  return out;
+}
+
 py::object Space::plain(py::handle value) {
   if (py::hasattr(value, "tolist") && !is_scalar(value)) {
     py::module_ np = py::module_::import("numpy");
@@ -207,8 +250,8 @@ py::object Space::plain(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-Arguments Space::apply(const Arguments& base, py::handle overrides) {
-  Arguments out = base;
+CallArguments Space::apply(const CallArguments& base, py::handle overrides) {
+  CallArguments out = base;
   // Copies: py::dict(d) would be d itself.
   out.options = base.options.attr("copy")();
   out.setting = base.setting.attr("copy")();

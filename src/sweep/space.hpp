@@ -12,10 +12,9 @@ namespace qm::sweep {
 
 // The call's arguments after the samples: divideR, cLayer, poolingLayer,
 // fcLayer, options and setting, with what a trial overrides applied.
-struct Arguments {
+struct CallArguments {
   py::object divideR, cLayer, poolingLayer, fcLayer;
   py::dict options, setting;
-  py::tuple call_tail() const;
 };
 
 // One name of a space given as a dict.
@@ -54,12 +53,20 @@ class Space {
   py::dict first_overrides() const;
   py::dict overrides_with(size_t d, py::handle value) const;
 
+  // A configuration in the records' form ({"fcLayer": [32]}) or Optuna's
+  // ({"fcLayer": "[32]"}) in Optuna's form; ValueError naming `where` for a
+  // name that is not the space's or a value that is none of its choices.
+  py::dict encode(py::handle configuration, const std::string& where) const;
+  // The overrides of a configuration in Optuna's form, the first choice of
+  // every name it does not set.
+  py::dict decode(py::handle own) const;
+
   // Every value as plain data (arrays and tuples as lists): a record's params.
   static py::object plain(py::handle value);
   // The arguments of a call: `base` with `overrides` applied (a 'layers'
   // pair sets cLayer and poolingLayer; option and setting keys go into
   // copies of options and setting).
-  static Arguments apply(const Arguments& base, py::handle overrides);
+  static CallArguments apply(const CallArguments& base, py::handle overrides);
   // ValueError unless every key of overrides is a name a space may set.
   static void check_names(py::handle overrides, const std::string& where);
 

@@ -3,7 +3,9 @@
 #include "sweep/sweep.hpp"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 #include "core/host.hpp"
 #include "core/methods.hpp"
 #include "sweep/engines.hpp"
+#include "sweep/ledger.hpp"
+#include "sweep/record.hpp"
 #include "sweep/result.hpp"
 #include "sweep/space.hpp"
 #include "sweep/trial.hpp"
@@ -25,7 +29,7 @@ constexpr const char* kSweepSignature =
     "sweep(dataX, dataY, divideR, space, *, cLayer=None, poolingLayer=None, fcLayer=None, "
     "options=None, setting=None, n_trials=None, sampler='grid', pruner=None, seed=1, "
     "engine='processes', workers=None, threads_per_trial=1, storage=None, study_name=None, "
-    "outdir=None, keep_models='best', retries=1, timeout=None)";
+    "outdir=None, keep_models='best', retries=1, timeout=None, enqueue=None, progress=True)";
 
 constexpr const char* kSweepDoc =
     R"(Runs FunRegCNNs over a space of configurations, as Optuna chooses them,
@@ -62,7 +66,7 @@ constexpr const char* kOptunaMissing =
 struct Given {
   py::object dataX, dataY, divideR, space, cLayer, poolingLayer, fcLayer, options, setting,
       n_trials, sampler, pruner, seed, engine, workers, threads_per_trial, storage, study_name,
-      outdir, keep_models, retries, timeout;
+      outdir, keep_models, retries, timeout, enqueue, progress;
 };
 
 [[noreturn]] void bad(const char* name, const std::string& what, py::handle value) {
@@ -91,20 +95,10 @@ py::dict mapping(py::handle v, const char* name) {
   return py::dict(builtins().attr("dict")(v));
 }
 
-// The trial's folder, outdir/trial-N.
-std::string folder_of(const std::string& outdir, py::handle number) {
-  return py::module_::import("os")
-      .attr("path")
-      .attr("join")(outdir, "trial-" + text(number))
-      .cast<std::string>();
-}
-
 struct Running {
-  py::object trial;   // optuna's Trial
-  py::object handle;  // the engine's; empty until submitted
-  py::object params;  // the trial's params as Optuna holds them
-  py::object seed;
-  long long attempt = 0;
+  py::object trial;   // Optuna's Trial
+  py::object number;  // its number
+  py::object future;  // the engine's; empty until submitted
 };
 
 class Driver {
@@ -116,11 +110,22 @@ class Driver {
     check_arguments();
     read_space();
     check_configurations();
+    read_queue();
     open_study();
-    recover();
-    loop();
+    // The workers start before the study is touched: an engine whose
+    // workers cannot start leaves it as it was.
+    EngineRequest request{module_, g_.engine, g_.workers, threads_, g_.dataX, g_.dataY, outdir_};
+    std::unique_ptr<Engine> engine = make_engine(request);
+    try {
+      open_ledger();
+      loop(*engine);
+    } catch (...) {
+      engine->close(true);
+      throw;
+    }
+    engine->close(false);
     draw_pictures();
-    return make_result(module_, study_, outdir_, g_.keep_models);
+    return make_result(module_, ledger_->study(), outdir_, g_.keep_models);
   }
 
  private:
@@ -203,7 +208,7 @@ class Driver {
 
   void read_space() {
     space_.emplace(g_.space, grid_);
-    base_ = Arguments{g_.divideR, g_.cLayer, g_.poolingLayer, g_.fcLayer, options_, setting_};
+    base_ = CallArguments{g_.divideR, g_.cLayer, g_.poolingLayer, g_.fcLayer, options_, setting_};
     // A sweep's calls are quiet and draw no diagram unless they are asked to.
     if (!contains(base_.options, py::str("Verbose"))) base_.options["Verbose"] = false;
     if (!contains(base_.setting, py::str("diagram"))) base_.setting["diagram"] = "off";
@@ -226,7 +231,7 @@ class Driver {
 
   // The arguments of one configuration's call, as a trial would make them.
   py::tuple call_of(py::handle overrides, py::handle seed, const std::string& figdir) const {
-    Arguments a = Space::apply(base_, overrides);
+    CallArguments a = Space::apply(base_, overrides);
     if (!contains(a.setting, py::str("seed"))) a.setting["seed"] = seed;
     a.setting["figdir"] = figdir;
     return py::make_tuple(g_.dataX, g_.dataY, a.divideR, a.cLayer, a.poolingLayer, a.fcLayer,
@@ -275,137 +280,67 @@ class Driver {
     if (outdir_.empty()) outdir_ = "sweep-" + study_name_;
     outdir_ = os.attr("path").attr("abspath")(outdir_).cast<std::string>();
     os.attr("makedirs")(outdir_, "exist_ok"_a = true);
-    if (g_.storage.is_none()) {
-      const std::string journal =
-          os.attr("path").attr("join")(outdir_, "journal.log").cast<std::string>();
-      py::object storages = optuna_.attr("storages");
-      storage_ = storages.attr("JournalStorage")(
-          storages.attr("journal").attr("JournalFileBackend")(journal));
-      storage_key_ = journal;
-    } else {
-      storage_ = g_.storage;
-      storage_key_ = PyUnicode_Check(g_.storage.ptr()) ? g_.storage.cast<std::string>()
-                                                       : text(py::repr(g_.storage));
-    }
-    py::object samplers = optuna_.attr("samplers");
-    py::object sampler = g_.sampler;
-    if (grid_) {
-      sampler = samplers.attr("GridSampler")(space_->grid(), "seed"_a = g_.seed);
-    } else if (equals(g_.sampler, py::str("random"))) {
-      sampler = samplers.attr("RandomSampler")("seed"_a = g_.seed);
-    } else if (equals(g_.sampler, py::str("tpe"))) {
-      sampler = samplers.attr("TPESampler")("seed"_a = g_.seed);
-    }
-    py::object pruners = optuna_.attr("pruners");
-    pruner_ = g_.pruner;
-    if (equals(g_.pruner, py::str("median"))) pruner_ = pruners.attr("MedianPruner")();
-    if (equals(g_.pruner, py::str("asha"))) pruner_ = pruners.attr("SuccessiveHalvingPruner")();
-    study_ = optuna_.attr("create_study")(
-        "storage"_a = storage_, "study_name"_a = study_name_, "sampler"_a = sampler,
-        "pruner"_a = pruner_.is_none() ? pruners.attr("NopPruner")() : pruner_,
-        "direction"_a = "minimize", "load_if_exists"_a = true);
-    state_ = optuna_.attr("trial").attr("TrialState");
   }
 
-  // study.tell, also for the last point of a grid: the grid sampler then
-  // stops the study, which only optimize() may do; and for a retried point,
-  // which the grid sampler looks up by a grid id that only the trials it
-  // chose have. Optuna has stored the state by then.
-  void tell(py::handle trial, py::handle state, py::handle value) {
-    try {
-      if (value.is_none()) {
-        study_.attr("tell")(trial, "state"_a = state);
-      } else {
-        study_.attr("tell")(trial, value, "state"_a = state);
+  void open_ledger() {
+    StudyRequest r;
+    r.optuna = optuna_;
+    r.storage = g_.storage;
+    r.outdir = outdir_;
+    r.study_name = study_name_;
+    r.sampler = g_.sampler;
+    r.pruner = g_.pruner;
+    r.seed = g_.seed;
+    if (grid_) r.grid = space_->grid();
+    r.retries = retries_;
+    ledger_ = std::make_unique<Ledger>(r);
+    ledger_->recover();
+    if (!space_->by_run()) {
+      ledger_->mend_queue([&](py::handle number, py::handle params) {
+        return space_->encode(params, "the study's queued trial " + text(number));
+      });
+    }
+    ledger_->enqueue(queue_);
+  }
+
+  // enqueue: each configuration in Optuna's form, checked as the space's
+  // own choices are, before any study exists.
+  void read_queue() {
+    if (g_.enqueue.is_none()) return;
+    if (!PyList_Check(g_.enqueue.ptr()) && !PyTuple_Check(g_.enqueue.ptr())) {
+      raise(PyExc_TypeError, "sweep() argument 'enqueue' must be None or a list of dicts, got " +
+                                 short_repr(g_.enqueue));
+    }
+    size_t i = 0;
+    for (py::handle c : g_.enqueue) {
+      const std::string where = "enqueue[" + std::to_string(i++) + "]";
+      if (!PyDict_Check(c.ptr())) {
+        raise(PyExc_TypeError, "sweep() argument " + where + " must be a dict, got " +
+                                   short_repr(c));
       }
-    } catch (py::error_already_set& e) {
-      const bool stop =
-          e.matches(PyExc_RuntimeError) && text_of_error(e).find("Study.stop") != std::string::npos;
-      const bool retried = e.matches(PyExc_KeyError) && text_of_error(e) == "'grid_id'";
-      if (!grid_ || !(stop || retried)) throw;
+      if (space_->by_run()) {
+        queue_.push_back(py::dict(py::reinterpret_borrow<py::object>(c)));
+        continue;
+      }
+      py::dict own = space_->encode(c, where);
+      if (grid_ && py::len(own) != space_->dimensions().size()) {
+        raise(PyExc_ValueError, "sweep() argument " + where + ", " + short_repr(c) +
+                                    ", sets some names of space only: on the grid a queued "
+                                    "configuration sets every name");
+      }
+      check_call(space_->decode(own), where + ", " + short_repr(c) + ",");
+      queue_.push_back(own);
     }
   }
 
-  // A trial counts towards n_trials once it ended, unless its worker was lost
-  // and its parameters run again.
-  bool counts(py::handle t) const {
-    if (!truth(t.attr("state").attr("is_finished")())) return false;
-    return !truth(t.attr("user_attrs").attr("get")("retried", false));
-  }
-
-  // A trial whose worker went away, or that Ctrl-C stopped: FAIL, and its
-  // parameters queued again with its seed while retries allow (always after
-  // Ctrl-C, which is nobody's fault). True when they were queued.
-  // None for params: the driver died before Optuna had chosen them all, and
-  // a new trial takes the place of this one.
-  bool lost(py::handle trial_id, py::handle number, py::handle params, py::handle seed,
-            long long attempt, const std::string& why, bool interrupted) {
-    const bool again = interrupted || attempt < retries_;
-    storage_.attr("set_trial_user_attr")(trial_id, "error", "lost: " + why);
-    storage_.attr("set_trial_user_attr")(trial_id, "retried", again || params.is_none());
-    tell(number, state_.attr("FAIL"), py::none());
-    if (!again || params.is_none()) return false;
-    py::dict attrs;
-    attrs["seed"] = seed;
-    attrs["attempt"] = interrupted ? attempt : attempt + 1;
-    attrs["retry_of"] = number;
-    study_.attr("enqueue_trial")(params, "user_attrs"_a = attrs);
-    return true;
-  }
-
-  // Trials a killed driver or worker left running: FAIL, and run again.
-  void recover() {
-    py::tuple running = py::make_tuple(state_.attr("RUNNING"));
-    for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = running)) {
-      py::object attrs = t.attr("user_attrs");
-      py::object seed = attrs.attr("get")("seed", py::none());
-      if (seed.is_none()) seed = g_.seed + t.attr("number");
-      lost(t.attr("_trial_id"), t.attr("number"), chosen_params(t), seed,
-           attrs.attr("get")("attempt", 0).cast<long long>(),
-           "the sweep that ran it ended before it did", false);
-    }
-  }
-
-  // The params of a trial left running, or None when the driver died in the
-  // middle of study.ask, before Optuna had stored them all. A grid point the
-  // grid sampler had already given the trial is read back from the sampler's
-  // grid (Optuna has no public view of it): it counts as visited, so only
-  // queueing it again gets it run.
-  py::object chosen_params(py::handle t) const {
-    py::dict params(t.attr("params"));
-    if (space_->by_run()) return params;
-    bool whole = true;
-    for (const Dimension& d : space_->dimensions())
-      whole = whole && contains(params, py::str(d.name));
-    if (whole) return params;
-    py::object system = t.attr("system_attrs");
-    if (!grid_ || !contains(system, py::str("grid_id"))) return py::none();
-    py::object sampler = study_.attr("sampler");
-    py::object point = sampler.attr("_all_grids")[system[py::str("grid_id")]];
-    py::object names = sampler.attr("_param_names");
-    py::dict out;
-    for (size_t i = 0; i < py::len(names); ++i) out[names[py::int_(i)]] = point[py::int_(i)];
-    return out;
-  }
-
-  size_t counted() const {
-    size_t n = 0;
-    for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) n += counts(t) ? 1 : 0;
-    return n;
-  }
-
-  // Asks Optuna for the next trial and starts it; false when there is none
-  // to ask for (a by-run space's error is told as the trial's FAIL).
+  // Asks Optuna for the next trial and starts it. A define-by-run space's
+  // error is told as the trial's FAIL (before the first submit, the sweep's).
   void launch(Engine& engine) {
-    py::object trial =
-        space_->by_run() ? study_.attr("ask")() : study_.attr("ask")(space_->distributions());
-    Running r;
-    r.trial = trial;
-    py::object number = trial.attr("number");
-    py::object attrs = trial.attr("user_attrs");
-    r.attempt = attrs.attr("get")("attempt", 0).cast<long long>();
-    running_.push_back(r);
+    py::object trial = ledger_->ask(space_->by_run() ? py::object(py::none())
+                                                     : py::object(space_->distributions()));
+    running_.push_back(Running{trial, trial.attr("number"), py::none()});
     Running& run = running_.back();
+    py::object number = run.number;
     py::dict overrides;
     try {
       overrides = space_->overrides(trial);
@@ -416,82 +351,48 @@ class Driver {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       running_.pop_back();
-      trial.attr("set_user_attr")(
-          "error", text(py::type::handle_of(e.value()).attr("__name__")) + ": " + text_of_error(e));
-      tell(trial, state_.attr("FAIL"), py::none());
+      ledger_->failed(trial, record::error_text(e));
       if (!submitted_) throw;  // the space itself is wrong
-      ++counted_;
-      bar_.attr("update")(1);
+      count_one();
       return;
     }
-    run.params = trial.attr("params");
-    Arguments a = Space::apply(base_, overrides);
-    py::object seed = contains(a.setting, py::str("seed"))
-                          ? py::object(a.setting[py::str("seed")])
-                          : py::object(attrs.attr("get")("seed", g_.seed + number));
-    run.seed = seed;
-    const std::string folder = folder_of(outdir_, number);
-    trial.attr("set_user_attr")("params", Space::plain(overrides));
-    trial.attr("set_user_attr")("seed", Space::plain(seed));
-    trial.attr("set_user_attr")("threads", threads_);
-    if (r.attempt > 0) trial.attr("set_user_attr")("attempt", r.attempt);
+    CallArguments a = Space::apply(base_, overrides);
+    py::object carried = Ledger::carried_seed(trial);
+    py::object seed = contains(a.setting, py::str("seed")) ? py::object(a.setting[py::str("seed")])
+                      : !carried.is_none()                ? carried
+                                                          : record::trial_seed(g_.seed, number);
+    const std::string folder = record::folder(outdir_, number);
+    ledger_->started(trial, Space::plain(overrides), Space::plain(seed), threads_,
+                     Ledger::attempt_of(trial));
     py::dict task;
     task["number"] = number;
     task["folder"] = folder;
     task["threads"] = threads_;
     task["save_model"] = true;
     task["arguments"] = call_of(overrides, seed, folder)[py::slice(2, 8, 1)];
-    if (pruner_.is_none()) {
-      task["pruning"] = py::none();
-    } else {
-      py::dict pruning;
-      pruning["storage"] = storage_;
-      pruning["storage_key"] = storage_key_;
-      pruning["study_name"] = study_name_;
-      pruning["trial_id"] = trial.attr("_trial_id");
-      pruning["pruner"] = pruner_;
-      task["pruning"] = pruning;
-    }
+    task["pruning"] = ledger_->pruning(number);
     submitted_ = true;
-    run.handle = engine.submit(task);
+    run.future = engine.submit(task);
   }
 
-  void finish(Engine& engine, Running& r) {
-    py::object record;
+  void finish(Running& r) {
+    py::object outcome;
     try {
-      record = engine.result(r.handle);
-    } catch (const Lost& l) {
-      // A trial whose parameters run no more counts as ended.
-      if (!lost(r.trial.attr("_trial_id"), r.trial.attr("number"), r.params, r.seed, r.attempt,
-                l.why, false)) {
-        count_one();
-      }
-      return;
+      outcome = r.future.attr("result")();
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      py::dict failed;
+      if (!e.matches(PyExc_Exception) || is_full_disk(e)) throw;
+      if (is_lost(module_, e.value())) {
+        // A trial whose parameters run no more counts as ended.
+        if (!ledger_->lost(r.number, text(e.value()), true)) count_one();
+        return;
+      }
+      py::dict failed = record::worker_record();
       failed["state"] = "FAIL";
-      failed["error"] =
-          text(py::type::handle_of(e.value()).attr("__name__")) + ": " + text_of_error(e);
-      record = failed;
+      failed["error"] = record::error_text(e);
+      outcome = failed;
     }
-    for (const char* key : {"error", "epochs", "seconds", "best_val_loss", "last_val_loss",
-                            "train_losses", "val_losses", "model"}) {
-      py::object v = record.attr("get")(key, py::none());
-      if (!v.is_none()) r.trial.attr("set_user_attr")(key, v);
-    }
-    const std::string state = text(record["state"]);
-    py::object best = record.attr("get")("best_val_loss", py::none());
-    if (state == "COMPLETE" && !std::isfinite(best.cast<double>())) {
-      r.trial.attr("set_user_attr")(
-          "error", "no validation loss was finite (the training diverged or never validated)");
-      tell(r.trial, state_.attr("FAIL"), py::none());
-    } else if (state == "COMPLETE") {
-      tell(r.trial, state_.attr("COMPLETE"), best);
-      keep_best_models();
-    } else {
-      tell(r.trial, state_.attr(state.c_str()), py::none());
-    }
+    ledger_->finished(r.trial, outcome);
+    if (equals(outcome["state"], py::str("COMPLETE"))) keep_best_models();
     count_one();
   }
 
@@ -500,32 +401,31 @@ class Driver {
     bar_.attr("update")(1);
   }
 
-  // keep_models: the files of all but the k best completed trials go.
+  // keep_models: the files of all but the k best completed trials go; only
+  // files this sweep wrote, in outdir/trial-N, whatever a shared storage says.
   void keep_best_models() {
     if (keep_ < 0) return;
-    py::tuple complete = py::make_tuple(state_.attr("COMPLETE"));
-    py::list trials = study_.attr("get_trials")("deepcopy"_a = false, "states"_a = complete);
-    std::vector<std::pair<double, py::object>> ranked;
-    for (py::handle t : trials) {
-      ranked.emplace_back(t.attr("value").cast<double>(), t.attr("user_attrs"));
-    }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto ranked = ledger_->complete_by_value();
     py::module_ os = py::module_::import("os");
     for (size_t i = static_cast<size_t>(keep_); i < ranked.size(); ++i) {
-      py::object file = ranked[i].second.attr("get")("model", py::none());
-      if (!file.is_none() && truth(os.attr("path").attr("exists")(file))) {
-        os.attr("remove")(file);
-      }
+      auto& [number, attrs] = ranked[i];
+      py::object file = attrs.attr("get")("model", py::none());
+      if (!record::is_own_model(outdir_, number, file)) continue;
+      if (truth(os.attr("path").attr("exists")(file))) os.attr("remove")(file);
     }
   }
 
-  void loop() {
-    EngineRequest request{module_, g_.engine, g_.workers, threads_, g_.dataX, g_.dataY, outdir_};
-    std::unique_ptr<Engine> engine = make_engine(request);
-    counted_ = counted();
-    const size_t target = g_.n_trials.is_none() ? (grid_ ? space_->grid_size() : SIZE_MAX)
-                                                : g_.n_trials.cast<size_t>();
+  bool may_ask(size_t target, const std::function<bool()>& timed_out) const {
+    if (counted_ + running_.size() >= target || timed_out()) return false;
+    // A sampler that has nothing left asks to stop; queued retries still run.
+    return !ledger_->stop_asked() || ledger_->has_waiting();
+  }
+
+  void loop(Engine& engine) {
+    counted_ = ledger_->counted();
+    const size_t target = !g_.n_trials.is_none() ? g_.n_trials.cast<size_t>()
+                          : grid_                ? space_->grid_size() + ledger_->queued()
+                                                 : SIZE_MAX;
     py::object optuna_logging = optuna_.attr("logging");
     py::object verbosity = optuna_logging.attr("get_verbosity")();
     optuna_logging.attr("set_verbosity")(optuna_logging.attr("WARNING"));
@@ -535,58 +435,101 @@ class Driver {
     bar_args["desc"] = "sweep " + study_name_;
     bar_args["unit"] = "trial";
     bar_args["file"] = py::module_::import("sys").attr("stderr");
+    // As the call's own bars: tqdm's choice, nothing where stderr is no terminal.
+    bar_args["disable"] = truth(g_.progress) ? py::object(py::none()) : py::object(py::bool_(true));
     bar_ = module_.attr("tqdm")(**bar_args);
     const auto start = std::chrono::steady_clock::now();
-    auto timed_out = [&] {
+    std::function<bool()> timed_out = [&] {
       if (g_.timeout.is_none()) return false;
       const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
       return spent.count() >= g_.timeout.cast<double>();
     };
+    py::object cf = py::module_::import("concurrent.futures");
     try {
       for (;;) {
-        while (running_.size() < engine->slots() && counted_ + running_.size() < target &&
-               !timed_out()) {
-          launch(*engine);
-        }
+        while (running_.size() < engine.slots() && may_ask(target, timed_out)) launch(engine);
         if (running_.empty()) break;
-        std::vector<py::object> handles;
-        for (const Running& r : running_) handles.push_back(r.handle);
-        std::vector<py::object> done = engine->wait(handles);
-        for (const py::object& h : done) {
-          for (auto it = running_.begin(); it != running_.end(); ++it) {
-            if (!it->handle.is(h)) continue;
-            Running r = *it;
-            running_.erase(it);
-            finish(*engine, r);
-            break;
+        py::list futures;
+        for (const Running& r : running_) futures.append(r.future);
+        py::object done = cf.attr("wait")(futures, "return_when"_a = cf.attr("FIRST_COMPLETED"))
+                              .attr("done");
+        for (auto it = running_.begin(); it != running_.end();) {
+          if (!contains(done, it->future)) {
+            ++it;
+            continue;
           }
+          Running r = *it;
+          it = running_.erase(it);
+          finish(r);
         }
       }
-    } catch (...) {
-      // Ctrl-C or an error of the driver's: the workers stop, and what ran
-      // is queued again for the next call.
-      engine->close(true);
-      for (Running& r : running_) {
-        py::object number = r.trial.attr("number");
-        lost(r.trial.attr("_trial_id"), number, r.params ? r.params : r.trial.attr("params"),
-             r.seed ? r.seed : py::object(g_.seed + number), r.attempt, "the sweep was stopped",
-             true);
+    } catch (py::error_already_set& e) {
+      stop_running(engine);
+      bar_.attr("close")();
+      optuna_logging.attr("set_verbosity")(verbosity);
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        // One line where the user looks, and Ctrl-C's own error, without the
+        // frames of the thread it landed in.
+        print_stderr("sweep " + short_repr(py::str(study_name_)) + " stopped" + requeued_ +
+                     "; call sweep again with study_name=" + short_repr(py::str(study_name_)) +
+                     " to resume");
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
       }
-      running_.clear();
+      if (is_full_disk(e)) {
+        py::object error = builtins().attr("OSError")(
+            e.value().attr("errno"),
+            "sweep() found no space left for outdir" + requeued_ +
+                "; free some and call sweep again with study_name=" +
+                short_repr(py::str(study_name_)) + " to resume",
+            outdir_);
+        error.attr("__cause__") = e.value();
+        py::set_error(py::type::handle_of(error), error);
+        throw py::error_already_set();
+      }
+      throw;
+    } catch (...) {
+      stop_running(engine);
       bar_.attr("close")();
       optuna_logging.attr("set_verbosity")(verbosity);
       throw;
     }
-    engine->close(false);
     bar_.attr("close")();
     optuna_logging.attr("set_verbosity")(verbosity);
   }
 
+  // Ctrl-C or an error of the driver's: the workers stop, and what ran is
+  // queued again for the next call, not charged to its retries. A storage
+  // that takes no more writes (a full disk) leaves them RUNNING, for the
+  // next call to find.
+  void stop_running(Engine& engine) {
+    engine.close(true);
+    std::string numbers;
+    for (Running& r : running_) {
+      auto queued = nothing_on_exception(
+          [&] { return ledger_->lost(r.number, "the sweep was stopped", false); });
+      if (queued && *queued) numbers += (numbers.empty() ? "" : ", ") + text(r.number);
+    }
+    running_.clear();
+    if (!numbers.empty()) requeued_ = ": trials " + numbers + " were queued again";
+  }
+
+  static void print_stderr(const std::string& line) {
+    builtins().attr("print")(line, "file"_a = py::module_::import("sys").attr("stderr"));
+  }
+
+  static bool is_full_disk(py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object code = e.value().attr("errno");
+    return equals(code, py::int_(ENOSPC)) || equals(code, py::int_(EDQUOT));
+  }
+
   // The history and the parameters' importances, as PNGs in outdir.
   void draw_pictures() {
-    py::tuple complete = py::make_tuple(state_.attr("COMPLETE"));
+    py::object study = ledger_->study();
+    py::tuple complete = py::make_tuple(optuna_.attr("trial").attr("TrialState").attr("COMPLETE"));
     const size_t n =
-        py::len(study_.attr("get_trials")("deepcopy"_a = false, "states"_a = complete));
+        py::len(study.attr("get_trials")("deepcopy"_a = false, "states"_a = complete));
     if (n == 0) return;
     py::module_ warnings = py::module_::import("warnings");
     py::object plots = py::module_::import("optuna.visualization.matplotlib");
@@ -596,7 +539,7 @@ class Driver {
       with_statement(warnings.attr("catch_warnings")(), [&] {
         warnings.attr("simplefilter")("ignore",
                                       optuna_.attr("exceptions").attr("ExperimentalWarning"));
-        py::object axes = plots.attr(function)(study_, **kwargs);
+        py::object axes = plots.attr(function)(study, **kwargs);
         py::object figure = axes.attr("figure");
         figure.attr("savefig")(join(outdir_, file), "bbox_inches"_a = "tight");
         plt.attr("close")(figure);
@@ -627,18 +570,21 @@ class Driver {
   bool grid_ = false;
   bool submitted_ = false;
   py::dict options_, setting_;
-  std::string outdir_, study_name_, storage_key_;
-  py::object optuna_, storage_, pruner_, study_, state_, bar_;
+  std::string outdir_, study_name_;
+  py::object optuna_, bar_;
   std::optional<Space> space_;
-  Arguments base_;
+  CallArguments base_;
+  std::vector<py::dict> queue_;
+  std::unique_ptr<Ledger> ledger_;
   std::vector<Running> running_;
+  std::string requeued_;
   size_t counted_ = 0;
 };
 
 CallCheck call_check = nullptr;
 
 constexpr size_t kArity = arity(kSweepSignature);
-static_assert(kArity == 22, "Given holds one member a parameter of the signature");
+static_assert(kArity == 24, "Given holds one member a parameter of the signature");
 
 // METH_VARARGS | METH_KEYWORDS, bound by the interpreter's own parser.
 PyObject* sweep_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -670,7 +616,9 @@ PyObject* sweep_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
           arg(18, none),
           arg(19, py::str("best")),
           arg(20, py::int_(1)),
-          arg(21, none)};
+          arg(21, none),
+          arg(22, none),
+          arg(23, py::bool_(true))};
   Driver driver(module, call_check, std::move(g));
   return driver.run().release().ptr();
   QM_END(nullptr)
@@ -686,6 +634,7 @@ PyMethodDef sweep_definition(CallCheck check) {
 
 void register_names(py::module_ module) {
   register_result_class(module);
+  register_engine_names(module);
   register_worker_names(module);
 }
 

@@ -3,6 +3,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "core/boundary.hpp"
 #include "core/host.hpp"
 #include "core/methods.hpp"
+#include "sweep/record.hpp"
 
 namespace qm::sweep {
 namespace {
@@ -31,31 +34,43 @@ py::object shared(py::handle how, py::handle data) {
   return py::reinterpret_borrow<py::object>(data);
 }
 
-// A study of the driver's, loaded once per process and storage: pruning
-// reports each validation loss to it.
-py::object study_for(py::handle module, py::handle pruning) {
+// The study of the driver's and its storage, made once per process and
+// storage: pruning reports each validation loss to them. A URL gives the
+// process a connection of its own.
+py::tuple study_for(py::handle module, py::handle pruning) {
   py::dict studies = module.attr("_sweep_studies");
   py::object key = py::make_tuple(pruning["storage_key"], pruning["study_name"]);
   if (contains(studies, key)) return studies[key];
   py::module_ optuna = py::module_::import("optuna");
+  py::object storage = pruning["storage"];
+  if (PyUnicode_Check(storage.ptr())) storage = optuna.attr("storages").attr("get_storage")(storage);
   py::object study = optuna.attr("load_study")(
-      "study_name"_a = pruning["study_name"], "storage"_a = pruning["storage"],
+      "study_name"_a = pruning["study_name"], "storage"_a = storage,
       "sampler"_a = optuna.attr("samplers").attr("RandomSampler")(),
       "pruner"_a = pruning["pruner"]);
-  studies[key] = study;
-  return study;
+  py::tuple both = py::make_tuple(study, storage);
+  studies[key] = both;
+  return both;
 }
 
 // The pruner's hook: reports every validation loss at its epoch, and stops
-// training when the pruner says so.
+// training when the pruner says so: what Trial.report and should_prune do,
+// through the storage and the pruner, for the trial the driver asked for.
 py::object pruning_hook(py::handle module, py::handle pruning, std::shared_ptr<bool> pruned) {
-  py::object study = study_for(module, pruning);
-  py::object trial = py::module_::import("optuna.trial").attr("Trial")(study, pruning["trial_id"]);
-  return py::cpp_function([trial, pruned](py::dict info) {
+  py::tuple both = study_for(module, pruning);
+  py::object study = both[0], storage = both[1];
+  py::object id = pruning["trial_id"];
+  return py::cpp_function([study, storage, id, pruned](py::dict info) {
     py::object loss = info["ValidationLoss"];
     if (loss.is_none() || !equals(info["State"], py::str("iteration"))) return false;
-    trial.attr("report")(loss, info["Epoch"]);
-    if (!truth(trial.attr("should_prune")())) return false;
+    py::object step = info["Epoch"];
+    py::object reported = storage.attr("get_trial")(id).attr("intermediate_values");
+    if (!contains(reported, step)) {
+      storage.attr("set_trial_intermediate_value")(id, step, builtins().attr("float")(loss));
+    }
+    if (!truth(study.attr("pruner").attr("prune")(study, storage.attr("get_trial")(id)))) {
+      return false;
+    }
     *pruned = true;
     return true;
   });
@@ -78,6 +93,12 @@ py::list floats(py::handle values) {
   py::list out;
   for (py::handle v : values) out.append(builtins().attr("float")(v));
   return out;
+}
+
+bool is_full_disk(py::error_already_set& e) {
+  if (!e.matches(PyExc_OSError)) return false;
+  py::object code = e.value().attr("errno");
+  return equals(code, py::int_(ENOSPC)) || equals(code, py::int_(EDQUOT));
 }
 
 // min of the finite values, nan when there are none.
@@ -116,12 +137,7 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
         with_hook(options.attr("get")("OutputFcn"), pruning_hook(module, task["pruning"], pruned));
   }
 
-  py::dict record;
-  record["state"] = "COMPLETE";
-  record["error"] = py::none();
-  record["model"] = py::none();
-  record["train_losses"] = py::list();
-  record["val_losses"] = py::list();
+  py::dict record = record::worker_record();
   py::object figures_before =
       py::module_::import("builtins").attr("set")(plt.attr("get_fignums")());
   py::object clock = py::module_::import("time").attr("perf_counter");
@@ -143,14 +159,14 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
             result = module.attr("FunRegCNNs")(X, Y, tail[0], tail[1], tail[2], tail[3], options,
                                                setting);
           } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            // A full disk is the sweep's to stop at, not this trial's failure.
+            if (!e.matches(PyExc_Exception) || is_full_disk(e)) throw;
             py::module_::import("traceback")
                 .attr("print_exception")(e.type(), e.value(),
                                          e.trace() ? py::handle(e.trace()) : py::none(),
                                          "file"_a = report);
             record["state"] = "FAIL";
-            record["error"] =
-                text(py::type::handle_of(e.value()).attr("__name__")) + ": " + text_of_error(e);
+            record["error"] = record::error_text(e);
           }
           seconds = clock().cast<double>() - start;
         });
@@ -166,12 +182,7 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
     if (!contains(figures_before, n)) plt.attr("close")(n);
   }
   record["seconds"] = seconds;
-  if (result.is_none()) {
-    record["epochs"] = 0;
-    record["best_val_loss"] = py::none();
-    record["last_val_loss"] = py::none();
-    return record;
-  }
+  if (result.is_none()) return record;
   py::object info = result[py::int_(3)];
   py::list train = floats(info["train_losses"]);
   py::list val = floats(info["val_losses"]);
@@ -189,21 +200,23 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
     py::object file = path(folder, "model.pt");
     torch.attr("save")(result[py::int_(2)], file);
     record["model"] = file;
+    record[record::kDigest] = record::digest(file);
   }
   return record;
 }
 
-// METH_VARARGS | METH_KEYWORDS
+// METH_VARARGS | METH_KEYWORDS, bound by the interpreter's own parser.
 PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
   QM_BEGIN
-  static const char* keywords[] = {"task", "dataX", "dataY", nullptr};
-  PyObject* task = nullptr;
-  PyObject* dataX = nullptr;
-  PyObject* dataY = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO:_sweep_trial", const_cast<char**>(keywords),
-                                   &PyDict_Type, &task, &dataX, &dataY)) {
-    return nullptr;
+  std::array<PyObject*, arity(kTrialSignature)> a{};
+  if (!parse_arguments(kTrialSignature, args, kwargs, a)) return nullptr;
+  if (!PyDict_Check(a[0])) {
+    raise(PyExc_TypeError, "_sweep_trial() argument 'task' must be a dict, got " +
+                               short_repr(a[0]));
   }
+  PyObject* task = a[0];
+  PyObject* dataX = a[1];
+  PyObject* dataY = a[2];
   py::handle m(module);
   py::object out;
   // One trial at a time in a process: an engine may run several tasks of a

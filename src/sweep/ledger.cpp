@@ -1,0 +1,283 @@
+#include "sweep/ledger.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/host.hpp"
+#include "sweep/record.hpp"
+
+namespace qm::sweep {
+namespace {
+
+// A trial that never got past Optuna's ask holds no attribute of ours; one
+// this old was left by a driver that is gone, as an ask takes milliseconds.
+constexpr double kAskedLongAgo = 60.0;
+
+py::object made_sampler(const StudyRequest& r) {
+  py::object samplers = r.optuna.attr("samplers");
+  if (!PyUnicode_Check(r.sampler.ptr())) return r.sampler;
+  if (equals(r.sampler, py::str("grid"))) {
+    return samplers.attr("GridSampler")(r.grid, "seed"_a = r.seed);
+  }
+  if (equals(r.sampler, py::str("random"))) return samplers.attr("RandomSampler")("seed"_a = r.seed);
+  return samplers.attr("TPESampler")("seed"_a = r.seed);
+}
+
+py::object made_pruner(const StudyRequest& r) {
+  py::object pruners = r.optuna.attr("pruners");
+  if (equals(r.pruner, py::str("median"))) return pruners.attr("MedianPruner")();
+  if (equals(r.pruner, py::str("asha"))) return pruners.attr("SuccessiveHalvingPruner")();
+  return r.pruner;
+}
+
+}  // namespace
+
+Ledger::Ledger(const StudyRequest& r)
+    : optuna_(r.optuna),
+      outdir_(r.outdir),
+      study_name_(r.study_name),
+      retries_(r.retries) {
+  py::module_ os = py::module_::import("os");
+  py::object storages = optuna_.attr("storages");
+  if (r.storage.is_none()) {
+    const std::string journal =
+        os.attr("path").attr("join")(outdir_, "journal.log").cast<std::string>();
+    storage_ = storages.attr("JournalStorage")(
+        storages.attr("journal").attr("JournalFileBackend")(journal));
+    storage_key_ = journal;
+    own_storage_ = true;
+    shared_storage_ = storage_;
+  } else if (PyUnicode_Check(r.storage.ptr())) {
+    // The workers make their own connection from the URL.
+    storage_ = storages.attr("get_storage")(r.storage);
+    storage_key_ = r.storage.cast<std::string>();
+    shared_storage_ = r.storage;
+  } else {
+    storage_ = r.storage;
+    storage_key_ = text(py::repr(r.storage));
+    shared_storage_ = r.storage;
+  }
+  pruner_ = made_pruner(r);
+  py::object pruners = optuna_.attr("pruners");
+  study_ = optuna_.attr("create_study")(
+      "storage"_a = storage_, "study_name"_a = study_name_, "sampler"_a = made_sampler(r),
+      "pruner"_a = pruner_.is_none() ? pruners.attr("NopPruner")() : pruner_,
+      "direction"_a = "minimize", "load_if_exists"_a = true);
+  study_id_ = storage_.attr("get_study_id_from_name")(study_name_);
+  state_ = optuna_.attr("trial").attr("TrialState");
+  // A sampler asks the study to stop when it has nothing left to give (the
+  // grid sampler at its last point). Outside optimize() Study.stop raises;
+  // here it is the sampler's word to the loop, which asks no more.
+  std::shared_ptr<bool> stop = stop_;
+  study_.attr("stop") = py::cpp_function([stop] { *stop = true; });
+}
+
+Ledger::~Ledger() {
+  try {
+    py::delattr(study_, "stop");
+  } catch (...) {
+  }
+}
+
+py::object Ledger::trial_id(py::handle number) const {
+  return storage_.attr("get_trial_id_from_study_id_trial_number")(study_id_, number);
+}
+
+py::object Ledger::frozen(py::handle number) const {
+  return storage_.attr("get_trial")(trial_id(number));
+}
+
+py::object Ledger::pruning(py::handle number) const {
+  if (pruner_.is_none()) return py::none();
+  py::dict out;
+  out["storage"] = shared_storage_;
+  out["storage_key"] = storage_key_;
+  out["study_name"] = study_name_;
+  out["trial_id"] = trial_id(number);
+  out["pruner"] = pruner_;
+  return out;
+}
+
+// study.tell. A queued configuration on a grid holds no grid point, and the
+// grid sampler, near its end, looks one up for every trial it is told of:
+// its KeyError comes after Optuna stored the state, which is what counts.
+void Ledger::tell(py::handle trial, py::handle state, py::handle value) {
+  try {
+    if (value.is_none()) {
+      study_.attr("tell")(trial, "state"_a = state);
+    } else {
+      study_.attr("tell")(trial, value, "state"_a = state);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    py::object number = py::isinstance<py::int_>(trial) ? py::reinterpret_borrow<py::object>(trial)
+                                                        : trial.attr("number");
+    py::object now = frozen(number);
+    const bool queued = truth(now.attr("user_attrs").attr("get")(record::kQueued, false));
+    if (!queued || !truth(now.attr("state").attr("is_finished")())) throw;
+  }
+}
+
+void Ledger::recover() {
+  py::tuple running = py::make_tuple(state_.attr("RUNNING"));
+  py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = running)) {
+    py::object attrs = t.attr("user_attrs");
+    py::object outdir = attrs.attr("get")(record::kOutdir, py::none());
+    bool gone = own_storage_ || (!outdir.is_none() && equals(outdir, py::str(outdir_)));
+    if (!gone && outdir.is_none()) {
+      py::object start = t.attr("datetime_start");
+      gone = start.is_none() ||
+             (now - start).attr("total_seconds")().cast<double>() > kAskedLongAgo;
+    }
+    if (gone) lost(t.attr("number"), "the sweep that ran it ended before it did", false);
+  }
+}
+
+void Ledger::mend_queue(const std::function<py::dict(py::handle, py::handle)>& check) {
+  py::tuple waiting = py::make_tuple(state_.attr("WAITING"));
+  std::vector<std::pair<py::object, py::dict>> mended;  // (number, Optuna's form)
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = waiting)) {
+    py::object fixed = t.attr("system_attrs").attr("get")("fixed_params", py::none());
+    if (fixed.is_none()) continue;  // a retry: its params are Optuna's already
+    py::dict own = check(t.attr("number"), fixed);
+    if (!own.equal(fixed)) mended.emplace_back(t.attr("number"), own);
+  }
+  for (auto& [number, own] : mended) {
+    py::object id = trial_id(number);
+    storage_.attr("set_trial_user_attr")(id, record::kReplaced, true);
+    storage_.attr("set_trial_user_attr")(
+        id, "error", "queued with params in a form Optuna cannot take: queued again in its own");
+    storage_.attr("set_trial_state_values")(id, state_.attr("FAIL"));
+    enqueue({own});
+  }
+}
+
+void Ledger::enqueue(const std::vector<py::dict>& configurations) {
+  py::dict attrs;
+  attrs[record::kQueued] = true;
+  for (const py::dict& c : configurations) {
+    study_.attr("enqueue_trial")(c, "user_attrs"_a = attrs, "skip_if_exists"_a = true);
+  }
+}
+
+size_t Ledger::queued() const {
+  size_t n = 0;
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
+    py::object attrs = t.attr("user_attrs");
+    n += truth(attrs.attr("get")(record::kQueued, false)) &&
+                 !truth(attrs.attr("get")(record::kReplaced, false))
+             ? 1
+             : 0;
+  }
+  return n;
+}
+
+py::object Ledger::ask(py::handle distributions) {
+  return distributions.is_none() ? study_.attr("ask")() : study_.attr("ask")(distributions);
+}
+
+void Ledger::started(py::handle trial, py::handle params, py::handle seed, size_t threads,
+                     long long attempt) {
+  py::dict part;
+  part["params"] = params;
+  part["seed"] = seed;
+  part["threads"] = threads;
+  py::object set = trial.attr("set_user_attr");
+  record::store(set, part, record::From::Driver);
+  set(record::kOutdir, outdir_);
+  if (attempt > 0) set(record::kAttempt, attempt);
+}
+
+void Ledger::finished(py::handle trial, py::handle outcome) {
+  record::store(trial.attr("set_user_attr"), outcome, record::From::Worker);
+  py::object sha = outcome.attr("get")(record::kDigest, py::none());
+  if (!sha.is_none()) trial.attr("set_user_attr")(record::kDigest, sha);
+  const std::string state = text(outcome["state"]);
+  py::object best = outcome.attr("get")("best_val_loss", py::none());
+  if (state == "COMPLETE" && (best.is_none() || !std::isfinite(best.cast<double>()))) {
+    trial.attr("set_user_attr")(
+        "error", "no validation loss was finite (the training diverged or never validated)");
+    tell(trial, state_.attr("FAIL"), py::none());
+  } else if (state == "COMPLETE") {
+    tell(trial, state_.attr("COMPLETE"), best);
+  } else {
+    tell(trial, state_.attr(state.c_str()), py::none());
+  }
+}
+
+void Ledger::failed(py::handle trial, const std::string& error) {
+  trial.attr("set_user_attr")("error", error);
+  tell(trial, state_.attr("FAIL"), py::none());
+}
+
+py::object Ledger::carried_seed(py::handle trial) {
+  return trial.attr("user_attrs").attr("get")("seed", py::none());
+}
+
+long long Ledger::attempt_of(py::handle trial) {
+  py::object a = trial.attr("user_attrs").attr("get")(record::kAttempt, 0);
+  return PyLong_CheckExact(a.ptr()) ? a.cast<long long>() : 0;
+}
+
+// As Optuna's RetryHeartbeatStaleTrialCallback retries: a WAITING copy with
+// the lost trial's params, distributions and system attributes, so that a
+// grid point or a queued configuration is run again as it was, params the
+// trial never got included.
+bool Ledger::lost(py::handle number, const std::string& why, bool charged) {
+  py::object id = trial_id(number);
+  py::object before = frozen(number);
+  const long long attempt = attempt_of(before);
+  const bool again = !charged || attempt < retries_;
+  storage_.attr("set_trial_user_attr")(id, "error", "lost: " + why);
+  storage_.attr("set_trial_user_attr")(id, record::kReplaced, again);
+  tell(number, state_.attr("FAIL"), py::none());
+  if (!again) return false;
+  py::object t = frozen(number);
+  py::object attrs = t.attr("user_attrs");
+  py::dict carried;
+  py::object seed = attrs.attr("get")("seed", py::none());
+  if (!seed.is_none()) carried["seed"] = seed;
+  carried[record::kAttempt] = charged ? attempt + 1 : attempt;
+  carried[record::kRetryOf] = number;
+  if (truth(attrs.attr("get")(record::kQueued, false))) carried[record::kQueued] = true;
+  py::dict system(t.attr("system_attrs"));
+  system["failed_trial"] = system.attr("get")("failed_trial", number);
+  py::list history(system.attr("get")("retry_history", py::list()));
+  history.append(number);
+  system["retry_history"] = history;
+  study_.attr("add_trial")(optuna_.attr("trial").attr("create_trial")(
+      "state"_a = state_.attr("WAITING"), "params"_a = t.attr("params"),
+      "distributions"_a = t.attr("distributions"), "user_attrs"_a = carried,
+      "system_attrs"_a = system));
+  return true;
+}
+
+bool Ledger::has_waiting() const {
+  py::tuple waiting = py::make_tuple(state_.attr("WAITING"));
+  return py::len(study_.attr("get_trials")("deepcopy"_a = false, "states"_a = waiting)) > 0;
+}
+
+size_t Ledger::counted() const {
+  size_t n = 0;
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
+    if (!truth(t.attr("state").attr("is_finished")())) continue;
+    n += truth(t.attr("user_attrs").attr("get")(record::kReplaced, false)) ? 0 : 1;
+  }
+  return n;
+}
+
+std::vector<std::pair<py::object, py::object>> Ledger::complete_by_value() const {
+  py::tuple complete = py::make_tuple(state_.attr("COMPLETE"));
+  std::vector<std::tuple<double, py::object, py::object>> ranked;
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = complete)) {
+    ranked.emplace_back(t.attr("value").cast<double>(), t.attr("number"), t.attr("user_attrs"));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  std::vector<std::pair<py::object, py::object>> out;
+  for (auto& [value, number, attrs] : ranked) out.emplace_back(number, attrs);
+  return out;
+}
+
+}  // namespace qm::sweep

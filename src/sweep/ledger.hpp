@@ -1,0 +1,100 @@
+// The ledger: every word the sweep says to Optuna. It makes or loads the
+// study, asks for trials, tells how they ended, records a lost trial and
+// queues its parameters again, queues the caller's configurations, and reads
+// the records back. Optuna's public API only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/py.hpp"
+
+namespace qm::sweep {
+
+struct StudyRequest {
+  py::module_ optuna;
+  py::object storage;  // None (a journal in outdir), a database URL or an Optuna storage
+  std::string outdir;  // absolute, made
+  std::string study_name;
+  py::object sampler;  // "grid", "random", "tpe" or an Optuna sampler
+  py::object pruner;   // None, "median", "asha" or an Optuna pruner
+  py::object seed;
+  py::dict grid;  // {name: encoded choices}, for "grid"
+  long long retries = 1;
+};
+
+class Ledger {
+ public:
+  explicit Ledger(const StudyRequest& request);
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  py::object study() const { return study_; }
+  // True when the storage is the sweep's own journal in outdir.
+  bool own_storage() const { return own_storage_; }
+
+  // What a worker needs to report trial `number`'s validation losses to the
+  // pruner (plain data), or None without a pruner.
+  py::object pruning(py::handle number) const;
+
+  // Trials a driver that is gone left RUNNING: FAIL, and their parameters
+  // run again (not charged to their retries). With a shared storage, only
+  // those of this outdir, or those that never got past Optuna's ask.
+  void recover();
+
+  // The study's queued trials that Optuna could not run with `check`
+  // (params in the records' form, say): `check(params)` returns Optuna's form
+  // or raises. Each is replaced by its configuration in Optuna's form; all
+  // or nothing is changed.
+  void mend_queue(const std::function<py::dict(py::handle number, py::handle params)>& check);
+  // `configurations` (Optuna's form) queued, each once: a resumed sweep does
+  // not queue them again.
+  void enqueue(const std::vector<py::dict>& configurations);
+  // The queued configurations that the study holds and has not replaced.
+  size_t queued() const;
+
+  // Optuna's next trial, a Trial; `distributions` None for a define-by-run space.
+  py::object ask(py::handle distributions);
+  // The driver's part of the record, as the trial starts.
+  void started(py::handle trial, py::handle params, py::handle seed, size_t threads,
+               long long attempt);
+  // The outcome a worker sent (record::worker_record's keys).
+  void finished(py::handle trial, py::handle record);
+  // FAIL with `error`, the trial having run no call.
+  void failed(py::handle trial, const std::string& error);
+  // A trial whose worker went away, or that the driver stopped: FAIL with
+  // the error "lost: <why>", and its parameters queued again with its seed
+  // when `charged` is false or a retry remains. True when they were.
+  bool lost(py::handle number, const std::string& why, bool charged);
+
+  // The trials that count towards n_trials: ended, and not run again.
+  size_t counted() const;
+  // The sampler asked the study to stop (a grid that ran out).
+  bool stop_asked() const { return *stop_; }
+  // Trials are queued: a retry, or a configuration asked for.
+  bool has_waiting() const;
+  // The seed a trial carries from the trial it runs again, or None.
+  static py::object carried_seed(py::handle trial);
+  static long long attempt_of(py::handle trial);
+
+  // The COMPLETE trials' numbers and user attributes, best value first.
+  std::vector<std::pair<py::object, py::object>> complete_by_value() const;
+
+ private:
+  py::object trial_id(py::handle number) const;
+  py::object frozen(py::handle number) const;
+  void tell(py::handle trial, py::handle state, py::handle value);
+
+  py::module_ optuna_;
+  py::object storage_, shared_storage_, study_, state_, pruner_;
+  std::string outdir_, study_name_, storage_key_;
+  py::object study_id_;
+  long long retries_ = 1;
+  bool own_storage_ = false;
+  std::shared_ptr<bool> stop_ = std::make_shared<bool>(false);
+};
+
+}  // namespace qm::sweep

@@ -1,0 +1,89 @@
+// The trial record: what a sweep keeps of each trial, declared once. The
+// worker fills its part, the driver its part, Optuna the number and the
+// state; the ledger stores the first two as the trial's user attributes,
+// and SweepResult reads every record back through the same table.
+#pragma once
+
+#include <string>
+
+#include "core/py.hpp"
+
+namespace qm::sweep::record {
+
+// Where a key's value comes from.
+enum class From {
+  Study,   // Optuna's own: the trial's number and state
+  Driver,  // set when the trial starts
+  Worker,  // the trial's outcome, from the worker function
+};
+
+// What a key holds; a stored value of another kind (a record written by
+// something else into a shared storage) reads as the key's empty value.
+enum class Kind { Int, Float, Text, Floats, Plain };
+
+struct Field {
+  const char* key;
+  Kind kind;
+  From from;
+  // The value of a record that has none: 0 epochs for a trial that never
+  // trained keeps the column whole numbers in a DataFrame.
+  enum class Empty { None, Zero, List } empty;
+};
+
+inline constexpr Field kFields[] = {
+    {"number", Kind::Int, From::Study, Field::Empty::None},
+    {"params", Kind::Plain, From::Driver, Field::Empty::None},
+    {"state", Kind::Text, From::Study, Field::Empty::None},
+    {"best_val_loss", Kind::Float, From::Worker, Field::Empty::None},
+    {"last_val_loss", Kind::Float, From::Worker, Field::Empty::None},
+    {"epochs", Kind::Int, From::Worker, Field::Empty::Zero},
+    {"seconds", Kind::Float, From::Worker, Field::Empty::None},
+    {"seed", Kind::Int, From::Driver, Field::Empty::None},
+    {"threads", Kind::Int, From::Driver, Field::Empty::None},
+    // The worker's, or the driver's for a trial whose worker was lost.
+    {"error", Kind::Text, From::Worker, Field::Empty::None},
+    {"train_losses", Kind::Floats, From::Worker, Field::Empty::List},
+    {"val_losses", Kind::Floats, From::Worker, Field::Empty::List},
+    // The kept network's file, outdir/trial-N/model.pt, or None.
+    {"model", Kind::Text, From::Worker, Field::Empty::None},
+};
+
+// The user attributes the sweep keeps beside the record, for itself.
+inline constexpr const char* kAttempt = "attempt";    // how many times it was run before
+inline constexpr const char* kRetryOf = "retry_of";   // the number of the trial it runs again
+inline constexpr const char* kReplaced = "retried";   // another trial runs its parameters
+inline constexpr const char* kOutdir = "outdir";      // the folder of the driver that ran it
+inline constexpr const char* kDigest = "model_sha256";  // of the kept network's file
+inline constexpr const char* kQueued = "queued";      // asked for with enqueue
+
+// A worker's record with every key of From::Worker at its empty value, and
+// "state" (the outcome the worker proposes: COMPLETE, FAIL or PRUNED).
+py::dict worker_record();
+
+// trial.set_user_attr (or any setter of that form) for every key of `from`
+// that `record` holds and is not None.
+void store(py::handle set_user_attr, py::handle record, From from);
+
+// The record of an Optuna FrozenTrial, every key of the table present.
+py::dict read(py::handle frozen);
+
+// The seed of trial `number`: seed + number, with the host's arithmetic.
+py::object trial_seed(py::handle seed, py::handle number);
+
+// "Type: message" of an error, as every record writes it.
+std::string error_text(py::error_already_set& e);
+
+// outdir/trial-N and outdir/trial-N/model.pt.
+std::string folder(const std::string& outdir, py::handle number);
+std::string model_file(const std::string& outdir, py::handle number);
+
+// True when `path` is the network file the sweep writes for trial `number`
+// in `outdir`: outdir/trial-N/model.pt, with every symbolic link resolved
+// and nothing of it outside outdir. A path read from a storage is trusted
+// only then.
+bool is_own_model(const std::string& outdir, py::handle number, py::handle path);
+
+// The SHA-256 of a file, as hex.
+std::string digest(py::handle path);
+
+}  // namespace qm::sweep::record
