@@ -461,9 +461,11 @@ def test_known_keys_give_no_warning():
                "solverName": "adam", "LearnRateSchedule": "piecewise", "Shuffle": "once",
                "Verbose": True}
     setting = {"seed": 1, "deviceSel": "cpu", "minmax": True, "figflag": "off"}
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", UserWarning)
-        run(options=options, setting=setting)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        foreData, _, _, info = run(options=options, setting=setting)
+    assert [str(w.message) for w in caught if issubclass(w.category, UserWarning)] == []
+    assert len(info["train_losses"]) == 1 and foreData.shape == (4,)
 
 
 def test_stubs_match_the_module(tmp_path):

@@ -35,29 +35,35 @@ def sweep(space=SPACE, **kw):
     return qmCNNreg.sweep(X, Y, DIVIDE, space, **args)
 
 
-def lone(record, threads, options=OPTIONS, fixed=FIXED):
-    """The trial's call made alone, at the trial's thread count."""
+TABLES = ("fcLayer", "cLayer", "poolingLayer")
+SETTING_KEYS = ("seed", "minmax", "deviceSel", "figflag", "diagram")
+
+
+def lone(record, threads, options=OPTIONS, fixed=FIXED, fcLayer=None):
+    """The trial's call made alone, at the trial's thread count: the space's
+    tables as the tables, its setting keys in setting, the rest in options."""
     params = dict(record["params"])
     if "layers" in params:
         params["cLayer"], params["poolingLayer"] = params.pop("layers")
     opts = dict(options, Verbose=False)
-    opts.update({k: v for k, v in params.items() if k not in ("fcLayer", "cLayer", "poolingLayer")})
+    opts.update({k: v for k, v in params.items() if k not in TABLES + SETTING_KEYS})
+    setting = {"seed": record["seed"], "diagram": "off"}
+    setting.update({k: v for k, v in params.items() if k in SETTING_KEYS})
     before = torch.get_num_threads()
     torch.set_num_threads(threads)
     try:
         return qmCNNreg.FunRegCNNs(X, Y, DIVIDE, params.get("cLayer", fixed["cLayer"]),
                                    params.get("poolingLayer", fixed["poolingLayer"]),
-                                   params["fcLayer"], opts,
-                                   {"seed": record["seed"], "diagram": "off"})
+                                   params.get("fcLayer", fcLayer), opts, setting)
     finally:
         torch.set_num_threads(before)
 
 
-def assert_trials_are_lone_calls(result, threads, options=OPTIONS):
+def assert_trials_are_lone_calls(result, threads, options=OPTIONS, fcLayer=None):
     done = [t for t in result.trials if t["state"] == "COMPLETE"]
     assert done
     for t in done:
-        foreData, foreDataTrain, model, info = lone(t, threads, options)
+        foreData, foreDataTrain, model, info = lone(t, threads, options, fcLayer=fcLayer)
         saved = np.load(os.path.join(result.outdir, f"trial-{t['number']}", "predictions.npz"))
         assert t["train_losses"] == info["train_losses"]
         assert t["val_losses"] == info["val_losses"]
@@ -137,6 +143,15 @@ def test_serial_grid_records_models_and_pictures():
     assert "测试集评估指标" in report and "Epoch" not in report
     assert qmCNNreg.plt.get_fignums() == []
     assert_trials_are_lone_calls(result, threads=1)
+
+
+def test_a_setting_key_in_the_space_reaches_the_calls_setting():
+    # minmax off trains on the raw targets: the losses differ from a call with it on.
+    result = sweep({"minmax": [True, False]}, fcLayer=[8], keep_models="all")
+    on, off = result.trials
+    assert [on["params"], off["params"]] == [{"minmax": True}, {"minmax": False}]
+    assert on["train_losses"] != off["train_losses"]
+    assert_trials_are_lone_calls(result, threads=1, fcLayer=[8])
 
 
 @pytest.mark.parametrize("threads", [1, 4])

@@ -66,7 +66,7 @@ Ledger::Ledger(const StudyRequest& r)
   study_id_ = storage_.attr("get_study_id_from_name")(study_name_);
   state_ = optuna_.attr("trial").attr("TrialState");
   // A sampler asks the study to stop when it has nothing left to give (the
-  // grid sampler at its last point). Outside optimize() Study.stop raises;
+  // grid sampler at its last point). Outside optimize() the study's stop raises;
   // here it is the sampler's word to the loop, which asks no more.
   std::shared_ptr<bool> stop = stop_;
   study_.attr("stop") = py::cpp_function([stop] { *stop = true; });

@@ -183,7 +183,8 @@ py::dict Space::overrides_with(size_t d, py::handle value) const {
   return out;
 }
 
-py::dict Space::encode(py::handle configuration, const std::string& where) const {
+py::dict Space::encode(py::handle configuration, const std::string& where,
+                      const std::string& hint) const {
   py::dict own;
   for_each_item(configuration, [&](py::handle key, py::handle value) {
     const Dimension* d = nullptr;
@@ -191,8 +192,8 @@ py::dict Space::encode(py::handle configuration, const std::string& where) const
       if (PyUnicode_Check(key.ptr()) && each.name == py::str(key).cast<std::string>()) d = &each;
     }
     if (d == nullptr) {
-      raise(PyExc_ValueError, "sweep() argument " + where + " sets " + short_repr(key) +
-                                  ", which is not a name of space");
+      raise(PyExc_ValueError,
+            where + " sets " + short_repr(key) + ", which is not a name of space" + hint);
     }
     if (!d->listed()) {
       own[key] = value;
@@ -205,9 +206,9 @@ py::dict Space::encode(py::handle configuration, const std::string& where) const
           !contains(py::list(py::cast(d->originals)), value)) {
         code = py::reinterpret_borrow<py::object>(value);
       } else {
-        raise(PyExc_ValueError, "sweep() argument " + where + " sets '" + d->name + "' to " +
-                                    short_repr(value) + ", which is none of space['" + d->name +
-                                    "']'s choices");
+        raise(PyExc_ValueError, where + " sets '" + d->name + "' to " + short_repr(value) +
+                                    ", which is none of space['" + d->name + "']'s choices" +
+                                    hint);
       }
     }
     own[key] = code;

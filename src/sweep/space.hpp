@@ -56,7 +56,8 @@ class Space {
   // A configuration in the records' form ({"fcLayer": [32]}) or Optuna's
   // ({"fcLayer": "[32]"}) in Optuna's form; ValueError naming `where` for a
   // name that is not the space's or a value that is none of its choices.
-  py::dict encode(py::handle configuration, const std::string& where) const;
+  py::dict encode(py::handle configuration, const std::string& where,
+                  const std::string& hint = "") const;
   // The overrides of a configuration in Optuna's form, the first choice of
   // every name it does not set.
   py::dict decode(py::handle own) const;

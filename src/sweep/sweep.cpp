@@ -297,7 +297,9 @@ class Driver {
     ledger_->recover();
     if (!space_->by_run()) {
       ledger_->mend_queue([&](py::handle number, py::handle params) {
-        return space_->encode(params, "the study's queued trial " + text(number));
+        return space_->encode(params, "the study's queued trial " + text(number),
+                              "; queue configurations with sweep(..., enqueue=[...]), in the "
+                              "records' form");
       });
     }
     ledger_->enqueue(queue_);
@@ -322,7 +324,7 @@ class Driver {
         queue_.push_back(py::dict(py::reinterpret_borrow<py::object>(c)));
         continue;
       }
-      py::dict own = space_->encode(c, where);
+      py::dict own = space_->encode(c, "sweep() argument " + where);
       if (grid_ && py::len(own) != space_->dimensions().size()) {
         raise(PyExc_ValueError, "sweep() argument " + where + ", " + short_repr(c) +
                                     ", sets some names of space only: on the grid a queued "
@@ -586,9 +588,28 @@ CallCheck call_check = nullptr;
 constexpr size_t kArity = arity(kSweepSignature);
 static_assert(kArity == 24, "Given holds one member a parameter of the signature");
 
+// A spawned process (a worker of this sweep's processes, of any pool)
+// first runs the driver's main script as __mp_main__, while its own
+// __main__ is still multiprocessing's bootstrap: a sweep called there,
+// unguarded at the script's top level, would start a sweep of its own on
+// the same study. Refused before anything is touched.
+void refuse_in_a_spawned_import() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!contains(modules, py::str("__mp_main__")) || !contains(modules, py::str("__main__"))) return;
+  py::object importing = modules["__mp_main__"];
+  if (importing.is(modules["__main__"])) return;  // imported: a worker's own call
+  const std::string script =
+      py::hasattr(importing, "__file__") ? " " + short_repr(importing.attr("__file__")) : "";
+  raise(PyExc_RuntimeError,
+        "sweep() was called while a spawned process imports the main script" + script +
+            ": guard the script's main code with `if __name__ == \"__main__\":`, so that the "
+            "processes it starts do not run it again");
+}
+
 // METH_VARARGS | METH_KEYWORDS, bound by the interpreter's own parser.
 PyObject* sweep_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
   QM_BEGIN
+  refuse_in_a_spawned_import();
   std::array<PyObject*, kArity> a{};
   if (!parse_arguments(kSweepSignature, args, kwargs, a)) return nullptr;
   auto arg = [&](size_t i, py::object fallback) {
