@@ -14,6 +14,8 @@
 #include "core/host.hpp"
 #include "core/methods.hpp"
 #include "sweep/engines.hpp"
+#include "sweep/journal.hpp"
+#include "sweep/lock.hpp"
 #include "sweep/result.hpp"
 #include "sweep/space.hpp"
 #include "sweep/trial.hpp"
@@ -120,7 +122,9 @@ class Driver {
     recover();
     loop();
     draw_pictures();
-    return make_result(module_, study_, outdir_, g_.keep_models);
+    py::object result = make_result(module_, study_, outdir_, g_.keep_models);
+    lock_.reset();
+    return result;
   }
 
  private:
@@ -275,12 +279,11 @@ class Driver {
     if (outdir_.empty()) outdir_ = "sweep-" + study_name_;
     outdir_ = os.attr("path").attr("abspath")(outdir_).cast<std::string>();
     os.attr("makedirs")(outdir_, "exist_ok"_a = true);
+    lock_.emplace(outdir_, study_name_);
     if (g_.storage.is_none()) {
       const std::string journal =
           os.attr("path").attr("join")(outdir_, "journal.log").cast<std::string>();
-      py::object storages = optuna_.attr("storages");
-      storage_ = storages.attr("JournalStorage")(
-          storages.attr("journal").attr("JournalFileBackend")(journal));
+      storage_ = journal_storage(optuna_, journal);
       storage_key_ = journal;
     } else {
       storage_ = g_.storage;
@@ -633,6 +636,7 @@ class Driver {
   Arguments base_;
   std::vector<Running> running_;
   size_t counted_ = 0;
+  std::optional<DriverLock> lock_;  // from open_study to the end of the sweep
 };
 
 CallCheck call_check = nullptr;
