@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/host.hpp"
+#include "sweep/journal.hpp"
 #include "sweep/record.hpp"
 
 namespace qm::sweep {
@@ -42,8 +43,7 @@ Ledger::Ledger(const StudyRequest& r)
   if (r.storage.is_none()) {
     const std::string journal =
         os.attr("path").attr("join")(outdir_, "journal.log").cast<std::string>();
-    storage_ = storages.attr("JournalStorage")(
-        storages.attr("journal").attr("JournalFileBackend")(journal));
+    storage_ = journal_storage(optuna_, journal);
     storage_key_ = journal;
     own_storage_ = true;
     shared_storage_ = storage_;

@@ -17,6 +17,7 @@
 #include "core/methods.hpp"
 #include "sweep/engines.hpp"
 #include "sweep/ledger.hpp"
+#include "sweep/lock.hpp"
 #include "sweep/record.hpp"
 #include "sweep/result.hpp"
 #include "sweep/space.hpp"
@@ -125,7 +126,9 @@ class Driver {
     }
     engine->close(false);
     draw_pictures();
-    return make_result(module_, ledger_->study(), outdir_, g_.keep_models);
+    py::object result = make_result(module_, ledger_->study(), outdir_, g_.keep_models);
+    lock_.reset();
+    return result;
   }
 
  private:
@@ -280,6 +283,7 @@ class Driver {
     if (outdir_.empty()) outdir_ = "sweep-" + study_name_;
     outdir_ = os.attr("path").attr("abspath")(outdir_).cast<std::string>();
     os.attr("makedirs")(outdir_, "exist_ok"_a = true);
+    lock_.emplace(outdir_, study_name_);
   }
 
   void open_ledger() {
@@ -581,6 +585,7 @@ class Driver {
   std::vector<Running> running_;
   std::string requeued_;
   size_t counted_ = 0;
+  std::optional<DriverLock> lock_;  // from open_study to the end of the sweep
 };
 
 CallCheck call_check = nullptr;
