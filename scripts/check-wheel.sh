@@ -61,3 +61,28 @@ assert foreData.shape == (4,) and foreDataTrain.shape == (12,) and len(info["tra
 assert out.getvalue().startswith("当前设备为cpu\n")
 print(f"installed wheel {qmCNNreg.__version__}: one call trained and predicted")
 PY
+# The lowest Optuna the extras allow, with the wheel's sweep: one sweep with a
+# pruner on worker processes, resumed.
+"$work/venv/bin/python" -m pip install -q "optuna==4.0.0"
+MPLBACKEND=Agg "$work/venv/bin/python" - <<'PY'
+import numpy as np
+import optuna
+import qmCNNreg
+
+if __name__ == "__main__":
+    rng = np.random.default_rng(0)
+    X = rng.random((40, 1, 4, 4))
+    Y = X.sum(axis=(1, 2, 3))
+    args = dict(cLayer=[[3, 3, 2, 1, 1]], poolingLayer=[["none"]], fcLayer=[4],
+                options={"MaxEpochs": 3, "MiniBatchSize": 8, "ValidationFrequency": 1},
+                engine="processes", workers=2, study_name="lowest", outdir="sweep-lowest",
+                pruner="median", progress=False)
+    space = {"InitialLearnRate": [0.01, 0.005, 0.002]}
+    first = qmCNNreg.sweep(X, Y, [0.6, 0.2, 0.2], space, n_trials=2, **args)
+    result = qmCNNreg.sweep(X, Y, [0.6, 0.2, 0.2], space, **args)
+    states = [t["state"] for t in result.trials]
+    assert optuna.__version__ == "4.0.0", optuna.__version__
+    assert len(first.trials) == 2 and states == ["COMPLETE"] * 3, states
+    assert result.best_model.predict(X[:2]).shape == (2,)
+    print(f"optuna {optuna.__version__}: a sweep on worker processes ran and resumed")
+PY

@@ -1,5 +1,5 @@
-// The classes the module makes: the network class of each call, and the
-// module class of each export.
+// The classes the module makes: the network class of each call, the module
+// class of each export, and the sweep's SweepResult.
 #pragma once
 
 #include <initializer_list>

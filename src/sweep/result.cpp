@@ -15,7 +15,8 @@ constexpr const char* kResultQualname = "SweepResult";
 constexpr const char* kDataframeDoc = R"(The trials as a pandas DataFrame, one row a
 trial, the params as columns 'params.<name>'.)";
 constexpr const char* kModelDoc = R"(The network trial `number` trained, loaded from
-its file in outdir; ValueError for a trial whose network was not kept.)";
+its file in outdir; ValueError for a trial whose network was not kept, or
+whose file is not the one the trial saved.)";
 constexpr const char* kBestModelDoc = R"(The network of the best trial, loaded from its
 file in outdir.)";
 

@@ -55,7 +55,10 @@ by default a journal file in outdir (sweep-<study_name> in the working
 directory). Calling again with the same storage and study_name resumes the
 study: completed trials are not run again, trials whose worker was lost run
 again up to retries times. keep_models: 'best', 'all', or how many of the
-best trials keep their network.
+best trials keep their network. enqueue: configurations (dicts in the
+records' form, {"fcLayer": [32], "InitialLearnRate": 0.003}) run first,
+once. progress: the bar on standard error, where that is a terminal or a
+notebook; False for none.
 
 Returns a SweepResult: trials (one plain record per trial), best, best_model,
 model(number), dataframe() and study.)";

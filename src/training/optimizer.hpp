@@ -1,6 +1,7 @@
-// Adam with its StepLR schedule.
+// The optimiser of option 'solverName' (Adam, SGD with momentum, RMSprop)
+// with its StepLR schedule, or none.
 //
-// On the CPU, Adam.step() is torch.optim.adam._single_tensor_adam on the
+// For Adam on the CPU, Adam.step() is torch.optim.adam._single_tensor_adam on the
 // parameters that have gradients, with the state lists Adam keeps, under
 // no_grad; StepLR multiplies the rate by gamma after every step_size-th
 // epoch. Driving that function directly gives the same bits, and skips the

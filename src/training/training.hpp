@@ -8,7 +8,9 @@
 
 namespace qm::training {
 
-// Model on the device, MSE loss, Adam, StepLR, empty loss histories.
+// Model on the device, MSE loss, the optimiser of option 'solverName' (Adam,
+// SGD with momentum or RMSprop), StepLR unless LearnRateSchedule is 'none',
+// empty loss histories.
 void set_up(Call& call);
 // Initial validation, then the epochs with periodic validation and progress lines.
 void train(Call& call);

@@ -172,7 +172,8 @@ class SweepResult:
         columns 'params.<name>'."""
     def model(self, number: int) -> _CNN:
         """The network trial `number` trained, loaded from its file in outdir;
-        ValueError for a trial whose network was not kept."""
+        ValueError for a trial whose network was not kept, or whose file is
+        not the one the trial saved."""
     @property
     def best_model(self) -> _CNN:
         """The network of the best trial, loaded from its file in outdir."""
@@ -201,6 +202,8 @@ def sweep(
     keep_models: str | int = "best",
     retries: int = 1,
     timeout: float | None = None,
+    enqueue: Sequence[Mapping[str, Any]] | None = None,
+    progress: bool = True,
 ) -> SweepResult:
     """Runs FunRegCNNs over a space of configurations, as Optuna chooses
     them, on an engine of worker processes ('processes', 'serial', 'ray' or
