@@ -64,7 +64,8 @@ PY
 # The lowest Optuna the extras allow, with the wheel's sweep: one sweep with a
 # pruner on worker processes, resumed.
 "$work/venv/bin/python" -m pip install -q "optuna==4.0.0"
-MPLBACKEND=Agg "$work/venv/bin/python" - <<'PY'
+# In a file: the spawned workers import the script that calls sweep.
+cat > "$work/lowest.py" <<'PY'
 import numpy as np
 import optuna
 import qmCNNreg
@@ -86,3 +87,4 @@ if __name__ == "__main__":
     assert result.best_model.predict(X[:2]).shape == (2,)
     print(f"optuna {optuna.__version__}: a sweep on worker processes ran and resumed")
 PY
+MPLBACKEND=Agg "$work/venv/bin/python" "$work/lowest.py"

@@ -234,12 +234,17 @@ class Processes : public Engine {
     for (Slot& s : slots_) s.pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
     slots_.clear();
     py::object main = py::module_::import("sys").attr("modules")["__main__"];
-    const std::string script =
-        py::hasattr(main, "__file__")
-            ? " A spawned worker imports the script that calls sweep, " +
-                  short_repr(main.attr("__file__")) +
-                  ": guard the script's main code with `if __name__ == \"__main__\":`."
-            : "";
+    std::string script;
+    if (py::hasattr(main, "__file__")) {
+      py::object file = main.attr("__file__");
+      const bool there = truth(py::module_::import("os").attr("path").attr("isfile")(file));
+      script = there ? " A spawned worker imports the script that calls sweep, " +
+                           short_repr(file) +
+                           ": guard the script's main code with `if __name__ == \"__main__\":`."
+                     : " A spawned worker imports the script that calls sweep, and " +
+                           short_repr(file) +
+                           " is no file it can read: run the script from a file.";
+    }
     raise(PyExc_RuntimeError,
           "sweep() engine 'processes': every worker process ended as it started, before its "
           "first trial (its error is on standard error)." +
