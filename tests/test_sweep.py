@@ -5,6 +5,7 @@ import glob
 import json
 import multiprocessing
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -242,7 +243,8 @@ def _children_of(pid):
 def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, stop):
     script = tmp_path / "driver.py"
     script.write_text(DRIVER.format(tests=os.path.dirname(__file__)))
-    driver = subprocess.Popen([sys.executable, str(script)], stderr=subprocess.DEVNULL,
+    err = open(tmp_path / "stderr.txt", "w+")
+    driver = subprocess.Popen([sys.executable, str(script)], stderr=err,
                               stdout=subprocess.DEVNULL)
     deadline = time.time() + 120
     while time.time() < deadline and not os.path.exists("out/trial-1/predictions.npz"):
@@ -252,6 +254,16 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
     driver.send_signal(stop)
     driver.wait(timeout=60)
     if stop == signal.SIGINT:
+        # One line says what was queued again and how to resume, then
+        # KeyboardInterrupt, without the frames of the thread it landed in.
+        err.seek(0)
+        lines = err.read().strip().splitlines()
+        assert lines[-1] == "KeyboardInterrupt"
+        said = [line for line in lines if line.startswith("sweep 's' stopped")]
+        assert len(said) == 1 and re.fullmatch(
+            r"sweep 's' stopped: trials [\d, ]+ were queued again; call sweep again "
+            r"with study_name='s' to resume", said[0]), said
+        assert not any("concurrent/futures" in line or "threading.py" in line for line in lines)
         # Ctrl-C stops the workers with the driver.
         time.sleep(0.5)
         assert all(not os.path.exists(f"/proc/{w}") or

@@ -2,23 +2,17 @@
 a script without its main guard, Ctrl-C, the progress bar, kept networks
 and what a shared storage may hold."""
 
-import glob
-import json
 import os
 import pathlib
 import re
-import signal
 import subprocess
 import sys
-import time
 
-import numpy as np
 import optuna
 import pytest
 import torch
 
-import qmCNNreg
-from test_sweep import OPTIONS, SPACE, X, Y, assert_trials_are_lone_calls, lone, sweep
+from test_sweep import OPTIONS, X, assert_trials_are_lone_calls, sweep
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 SRC = pathlib.Path(TESTS).parent / "src" / "sweep"
@@ -38,6 +32,7 @@ def test_a_callers_grid_sampler_that_runs_out_ends_the_sweep():
     assert {t["state"] for t in result.trials} == {"COMPLETE"}
     # The study's own stop is Optuna's again afterwards.
     assert "stop" not in vars(result.study)
+    assert journal_states() == ["COMPLETE", "COMPLETE"]
 
 
 def test_queued_configurations_run_first_and_once():
@@ -49,7 +44,7 @@ def test_queued_configurations_run_first_and_once():
     assert_trials_are_lone_calls(result, threads=1)
     # Resumed with the same queue: nothing runs again.
     again = sweep(enqueue=[first])
-    assert len(again.trials) == 5
+    assert len(again.trials) == 5 and set(journal_states()) == {"COMPLETE"}
 
 
 def test_a_configuration_queued_on_the_study_in_the_records_form_runs():
@@ -108,36 +103,6 @@ def test_a_script_without_the_main_guard_ends_with_one_clear_error(tmp_path):
     assert out.stderr.count("sweep() was called while a spawned process imports") == 2
     # The workers fail before the study is touched: it was never made.
     assert not os.path.exists("out/journal.log")
-
-
-DRIVER = """
-import sys
-sys.path.insert(0, {tests!r})
-import test_sweep as t
-if __name__ == "__main__":
-    t.sweep(engine="processes", workers=2, options=dict(t.OPTIONS, MaxEpochs=300),
-            space={{"InitialLearnRate": [0.01, 0.005, 0.002, 0.001]}}, fcLayer=[8])
-"""
-
-
-def test_ctrl_c_says_what_was_queued_and_how_to_resume(tmp_path):
-    script = tmp_path / "driver.py"
-    script.write_text(DRIVER.format(tests=TESTS))
-    driver = subprocess.Popen([sys.executable, str(script)], stderr=subprocess.PIPE, text=True)
-    deadline = time.time() + 120
-    while time.time() < deadline and len(glob.glob("out/trial-*/report.txt")) < 2:
-        time.sleep(0.05)
-    time.sleep(0.5)
-    driver.send_signal(signal.SIGINT)
-    _, err = driver.communicate(timeout=60)
-    lines = err.strip().splitlines()
-    assert lines[-1] == "KeyboardInterrupt"
-    said = [line for line in lines if line.startswith("sweep 's' stopped")]
-    assert len(said) == 1
-    assert re.fullmatch(r"sweep 's' stopped: trials \d, \d were queued again; call sweep again "
-                        r"with study_name='s' to resume", said[0])
-    assert "concurrent/futures" not in err and "threading.py" not in err
-    assert "RUNNING" not in journal_states()
 
 
 BAR = """

@@ -162,7 +162,7 @@ class Processes : public Engine {
     std::vector<bool> known(slots_.size(), false);
     for (size_t i = 0; i < slots_.size(); ++i) {
       py::object pid = worker_pid(slots_[i]);
-      if (pid.is_none()) continue;
+      if (pid.is_none() || slots_[i].pool.is_none()) continue;
       known[i] = true;
       nothing_on_exception([&] { return kill(pid, SIGTERM); });
     }
