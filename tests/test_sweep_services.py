@@ -7,13 +7,13 @@ import glob
 import json
 import multiprocessing
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import shutil
 
 import psutil
 import pytest
@@ -98,9 +98,11 @@ def test_the_tests_dask_and_ray_clusters_listen_on_loopback_only(dask_cluster, r
 @pytest.fixture(scope="module")
 def postgres():
     assert services.postgres_bin(), "no initdb: scripts/setup.sh installs Debian's postgresql"
-    server = services.Postgres().start()
-    yield server
-    server.stop()
+    server = services.Postgres()
+    try:
+        yield server.start()
+    finally:
+        server.stop()
 
 
 def test_the_postgres_server_listens_on_loopback_only(postgres):
@@ -116,8 +118,10 @@ def test_the_postgres_server_listens_on_loopback_only(postgres):
 
 
 def _kill_when_a_trial_runs(outdir, pid_of_a_worker, killed):
-    while not glob.glob(os.path.join(outdir, "trial-*", "report.txt")):
-        time.sleep(0.02)
+    # Gives up when no trial begins (the sweep failed before any).
+    if not services.wait_until(lambda: glob.glob(os.path.join(outdir, "trial-*", "report.txt")),
+                               120, step=0.02):
+        return
     time.sleep(0.3)
     pid = pid_of_a_worker()
     os.kill(pid, signal.SIGKILL)
