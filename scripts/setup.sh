@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prepares this checkout on a fresh machine: Graphviz's dot (for the network
-# diagram) and a Chinese font (for the captions) from Debian's packages, a
+# diagram), a Chinese font (for the captions) and PostgreSQL (the tests start a
+# server of their own, for the sweeps' shared storage) from Debian's packages, a
 # virtual environment .venv with the pinned packages, and the extension built
 # and installed into it. Safe to run again.
 set -euo pipefail
@@ -24,6 +25,13 @@ if ! ls /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc >/dev/null 2>&1; then
   say "installing the font WenQuanYi Zen Hei for the Chinese captions"
   apt_install fonts-wqy-zenhei ||
     echo "Could not install fonts-wqy-zenhei; the Chinese captions will show as boxes."
+fi
+
+# The tests of the sweeps' storage start a PostgreSQL server of their own
+# (initdb and pg_ctl); nothing is started here.
+if ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
+  say "installing PostgreSQL (the tests start a throwaway server for the sweeps' storage)"
+  apt_install postgresql
 fi
 
 python=${PYTHON:-python3.11}

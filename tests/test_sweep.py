@@ -6,6 +6,7 @@ import json
 import multiprocessing
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -20,6 +21,7 @@ import pytest
 import torch
 
 import qmCNNreg
+import services
 
 RNG = np.random.default_rng(7)
 X = RNG.random((60, 1, 6, 6))
@@ -351,7 +353,10 @@ distributed:
 @pytest.fixture(scope="module")
 def dask_cluster(tmp_path_factory):
     """A scheduler and two single-threaded workers, started with Dask's own commands
-    and the README's configuration of the workers' malloc."""
+    and the README's configuration of the workers' malloc, on loopback only: the
+    HTTP server that the scheduler and each worker start even with --no-dashboard
+    (health and metrics) listens on all interfaces unless --dashboard-address
+    names the host."""
     bin_dir = os.path.dirname(sys.executable)
     port = _free_port()
     where = tmp_path_factory.mktemp("dask")
@@ -360,10 +365,12 @@ def dask_cluster(tmp_path_factory):
     env = dict(os.environ, DASK_CONFIG=str(where))
     scheduler = subprocess.Popen(
         [os.path.join(bin_dir, "dask"), "scheduler", "--host", "127.0.0.1", "--port", str(port),
-         "--no-dashboard"], cwd=where, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+         "--no-dashboard", "--dashboard-address", "127.0.0.1:0"],
+        cwd=where, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     workers = subprocess.Popen(
         [os.path.join(bin_dir, "dask"), "worker", address, "--nworkers", "2", "--nthreads", "1",
-         "--host", "127.0.0.1", "--no-dashboard", "--local-directory", str(where)],
+         "--host", "127.0.0.1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+         "--local-directory", str(where)],
         cwd=where, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     from distributed import Client
     client = Client(address, timeout=60)
@@ -377,24 +384,48 @@ def dask_cluster(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def ray_cluster(tmp_path_factory):
-    """A Ray head on loopback, as `ray start --head` starts one, with room for two
-    workers of four threads."""
+    """A Ray head on loopback only, as `ray start --head` starts one, with room for
+    two workers of four threads. It runs in the foreground (--block) in a folder
+    of its own, so that its processes are this one's descendants and stop with
+    it, and no other Ray of this machine is touched."""
+    import tempfile
+
     ray_bin = os.path.join(os.path.dirname(sys.executable), "ray")
     port = _free_port()
-    env = dict(os.environ, RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="1")
-    subprocess.run([ray_bin, "start", "--head", "--node-ip-address", "127.0.0.1", "--port",
-                    str(port), "--num-cpus", "8", "--include-dashboard", "false",
-                    "--disable-usage-stats"], check=True, env=env,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    previous = os.environ.get("RAY_ADDRESS")
-    os.environ["RAY_ADDRESS"] = f"127.0.0.1:{port}"
-    yield
-    if previous is None:
-        os.environ.pop("RAY_ADDRESS")
-    else:
-        os.environ["RAY_ADDRESS"] = previous
-    subprocess.run([ray_bin, "stop", "--force"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    # Short: Ray's unix sockets live under it.
+    where = tempfile.mkdtemp(prefix="qm-ray-")
+    saved = {k: os.environ.get(k) for k in ("RAY_ADDRESS", *services.RAY_SINGLE_MACHINE)}
+    os.environ.update(services.RAY_SINGLE_MACHINE)
+    if "ray" in sys.modules:
+        import ray
+        ip = ray.util.get_node_ip_address()
+        if ip != "127.0.0.1":
+            pytest.fail(f"ray was imported before this fixture and resolves 127.0.0.1 to {ip}")
+    head = subprocess.Popen(
+        [ray_bin, "start", "--head", "--block", "--node-ip-address", "127.0.0.1", "--port",
+         str(port), "--num-cpus", "8", "--include-dashboard", "false", "--disable-usage-stats",
+         "--temp-dir", where], env=dict(os.environ, **services.RAY_SINGLE_MACHINE),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 120
+        while True:
+            assert head.poll() is None, "ray start --head ended"
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.time() < deadline, "the Ray head did not start"
+                time.sleep(0.1)
+        os.environ["RAY_ADDRESS"] = f"127.0.0.1:{port}"
+        yield head
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        services.stop_tree(head)
+        shutil.rmtree(where, ignore_errors=True)
 
 
 @pytest.mark.parametrize("threads", [1, 4])

@@ -369,12 +369,67 @@ class Ray : public Engine {
     if (!truth(ray_.attr("is_initialized")())) {
       // Connected for the sweep: disconnected when it ends.
       started_ = true;
+      // A Ray that the sweep starts serves this process alone, so nothing of
+      // it listens beyond loopback. Ray gives a node the loopback address, and
+      // with it every server of the node (GCS, raylet, object manager, workers,
+      // agents) binds 127.0.0.1, when it runs as one machine:
+      // RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0. Ray reads that once, at its
+      // import, into ray_constants.ENABLE_RAY_CLUSTER, and the processes it
+      // starts read it again: both are set for the start and given back. A
+      // Ray that would still take another address is not started.
+      py::object environ = py::module_::import("os").attr("environ");
+      const char* single = "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER";
+      auto on_loopback = [&](auto&& start) {
+        py::object constants = py::module_::import("ray._private.ray_constants");
+        py::object was_env = environ.attr("get")(single);
+        py::object was_flag = py::getattr(constants, "ENABLE_RAY_CLUSTER", py::none());
+        auto give_back = [&] {
+          nothing_on_exception([&] {
+            if (was_env.is_none()) {
+              environ.attr("pop")(single, py::none());
+            } else {
+              environ[single] = was_env;
+            }
+            if (was_flag.is_none()) {
+              py::delattr(constants, "ENABLE_RAY_CLUSTER");
+            } else {
+              py::setattr(constants, "ENABLE_RAY_CLUSTER", was_flag);
+            }
+            return true;
+          });
+        };
+        try {
+          environ[single] = "0";
+          py::setattr(constants, "ENABLE_RAY_CLUSTER", py::bool_(false));
+          const std::string ip =
+              py::str(py::module_::import("ray.util").attr("get_node_ip_address")());
+          if (ip != "127.0.0.1") {
+            raise(PyExc_RuntimeError,
+                  "engine='ray' found no running Ray, and this Ray would start one on " + ip +
+                      ", open to the network, not on 127.0.0.1; start Ray before the sweep "
+                      "(ray.init(), or ray start and RAY_ADDRESS)");
+          }
+          start();
+        } catch (...) {
+          give_back();
+          throw;
+        }
+        give_back();
+      };
+      auto connect = [&] { ray_.attr("init")("address"_a = "auto", "log_to_driver"_a = false); };
       try {
-        ray_.attr("init")("address"_a = "auto", "log_to_driver"_a = false);
+        // RAY_ADDRESS=local asks ray.init to start a Ray, not to find one.
+        if (equals(environ.attr("get")("RAY_ADDRESS"), py::str("local"))) {
+          on_loopback(connect);
+        } else {
+          connect();
+        }
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ConnectionError)) throw;
-        ray_.attr("init")("num_cpus"_a = cores(), "include_dashboard"_a = false,
-                          "log_to_driver"_a = false);
+        on_loopback([&] {
+          ray_.attr("init")("num_cpus"_a = cores(), "include_dashboard"_a = false,
+                            "log_to_driver"_a = false);
+        });
       }
     }
     const auto cpus =
