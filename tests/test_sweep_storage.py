@@ -1,13 +1,18 @@
-"""The sweep's own storage: a journal whose end a crash left torn or damaged, and
-one driver at a time in an outdir."""
+"""The sweep's own storage: a journal whose end a crash left torn or damaged, one
+driver at a time in an outdir, a disk that fills up, and workers that die."""
 
+import errno
 import json
+import multiprocessing
 import os
+import re
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
+import traceback
 import warnings
 
 import optuna
@@ -208,4 +213,219 @@ def test_a_sweep_that_stops_lets_go_of_the_lock(kw, error):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         result = sweep()
+    assert_trials_are_lone_calls(result, threads=1)
+
+
+# 16 points, each trial long enough (about a second and a half) to be killed
+# in the middle of, the whole under a minute with its lone calls.
+LONG = dict(OPTIONS, MaxEpochs=600)
+GRID16 = {"fcLayer": [[], [8], [16], [32]], "InitialLearnRate": [0.01, 0.005, 0.002, 0.001]}
+
+
+def busy_workers(outdir):
+    """{pid: trial number} of the sweep's workers that are in a trial's call:
+    they hold its report open."""
+    busy = {}
+    for child in multiprocessing.active_children():
+        for path in files_open_in(child.pid):
+            name = os.path.basename(os.path.dirname(path))
+            if path.endswith("report.txt") and path.startswith(os.path.abspath(outdir)):
+                busy[child.pid] = int(name.split("-")[1])
+    return busy
+
+
+def kill_busy_workers(outdir, kills, killed):
+    """Kills one worker `kills` times, each time when all three are in a trial
+    that began at least a quarter of a second ago, and never in a retry (which
+    has no retry left); notes the trial it ran."""
+    deadline = time.monotonic() + 120
+    while len(killed) < kills and time.monotonic() < deadline:
+        busy = busy_workers(outdir)
+        started = {n: os.path.getmtime(os.path.join(outdir, f"trial-{n}", "report.txt"))
+                   for n in busy.values()}
+        if len(busy) == 3 and time.time() - max(started.values()) > 0.25:
+            trials = trials_in_journal(os.path.join(outdir, "journal.log"))
+            first = [(pid, n) for pid, n in busy.items() if "retry_of" not in trials[n].user_attrs]
+            if first:
+                pid, number = first[0]
+                os.kill(pid, signal.SIGKILL)
+                killed.append(number)
+                time.sleep(2)  # the next kill in later trials
+        time.sleep(0.02)
+
+
+def test_a_killed_worker_loses_only_its_own_trial():
+    killed = []
+    killer = threading.Thread(target=kill_busy_workers, args=("out", 2, killed))
+    killer.start()
+    try:
+        result = sweep(GRID16, engine="processes", workers=3, options=LONG, keep_models="all")
+    finally:
+        killer.join()
+    assert len(killed) == 2
+    failed = [t for t in result.trials if t["state"] == "FAIL"]
+    # Exactly one lost trial a kill, the killed worker's; no other charged.
+    assert sorted(t["number"] for t in failed) == sorted(killed)
+    assert all(t["error"].startswith("lost: its worker process ended") for t in failed)
+    by_number = {t["number"]: t for t in result.trials}
+    for number in killed:
+        retry = [t for t in result.study.trials if t.user_attrs.get("retry_of") == number]
+        assert len(retry) == 1 and retry[0].user_attrs.get("attempt") == 1
+        again = by_number[retry[0].number]
+        assert again["state"] == "COMPLETE" and again["params"] == by_number[number]["params"]
+        assert again["seed"] == by_number[number]["seed"]
+    assert "RUNNING" not in {t["state"] for t in result.trials}
+    complete = [t for t in result.trials if t["state"] == "COMPLETE"]
+    assert len(complete) == 16 == len({json.dumps(t["params"], sort_keys=True) for t in complete})
+    # Every other trial ran once, at its first attempt.
+    retries = [t for t in result.study.trials if "retry_of" in t.user_attrs]
+    assert len(retries) == 2
+    assert all("attempt" not in t.user_attrs for t in result.study.trials if t not in retries)
+    assert_trials_are_lone_calls(result, threads=1, options=LONG)
+
+
+@pytest.fixture
+def disk(tmp_path):
+    """A tmpfs of 1 MiB, unmounted at the end."""
+    path = tmp_path / "disk"
+    path.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(path)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"mounting a tmpfs is not permitted here: {mounted.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+def fill(disk, left_kb):
+    """A ballast file that leaves left_kb KiB of the disk free; its path."""
+    ballast = disk / "ballast"
+    free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+    ballast.write_bytes(b"\0" * (free - left_kb * 1024))
+    assert os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize == left_kb * 1024
+    return ballast
+
+
+def assert_one_clear_error(error, outdir):
+    """The sweep's own OSError of a full disk: its errno, outdir its file, what
+    was queued again and how to resume, and the error it stands for kept out of
+    the traceback. Returns that error and the trials queued again."""
+    assert type(error) is OSError and error.errno == errno.ENOSPC and error.filename == outdir
+    said = re.fullmatch(
+        r"\[Errno 28\] No space left on device(?: for (\S+))?: sweep 's' stopped"
+        r"(?:, and trials? ([\d, ]+) (?:was|were) queued again)?; free some space and call "
+        r"sweep again with study_name='s' to resume; outdir: " + re.escape(repr(outdir)),
+        str(error))
+    assert said, str(error)
+    printed = "".join(traceback.format_exception(error))
+    assert printed.count("Traceback") == 1 and "_RemoteTraceback" not in printed
+    assert error.__cause__ is None and error.__suppress_context__
+    full = error.__context__
+    assert isinstance(full, OSError) and full.errno == errno.ENOSPC
+    if said[1] is not None:
+        assert os.path.join(outdir, said[1]) == full.filename
+    queued = [int(n) for n in said[2].split(", ")] if said[2] else []
+    return full, queued
+
+
+def site_of(full, outdir):
+    """Which write the disk refused: a file of outdir's, or the journal's (Optuna's
+    append names no file)."""
+    return os.path.relpath(full.filename, outdir) if full.filename else "journal.log"
+
+
+# KiB left on the disk, and the write it then refuses. One worker keeps the
+# order of writes fixed: the lock and the samples, then per trial the
+# journal's records, its report (its close names no file, so the error names
+# the trial's folder), its predictions and its model; the journal takes a
+# page now and then, once trial 2's files are written at 112 KiB.
+FILLS = [
+    (8, "samples.npy"),
+    (88, "trial-2/predictions.npz"),
+    (104, "trial-2/model.pt"),
+    (112, "journal.log"),
+    (116, "trial-3"),
+]
+
+
+@pytest.mark.parametrize("left, site", FILLS, ids=[site for _, site in FILLS])
+def test_a_full_disk_ends_the_sweep_in_one_error_and_the_sweep_resumes(disk, left, site):
+    outdir = str(disk / "out")
+    ballast = fill(disk, left)
+    run = lambda: sweep(GRID16, engine="processes", workers=1, keep_models="all", outdir=outdir)
+    with pytest.raises(OSError) as caught:
+        run()
+    full, _ = assert_one_clear_error(caught.value, outdir)
+    assert site_of(full, outdir) == site
+    assert multiprocessing.active_children() == []
+    journal = os.path.join(outdir, "journal.log")
+    done_before = completed_in_journal(journal) if os.path.exists(journal) else {}
+    # Stopped in the middle of the sweep, but at the samples.
+    assert (len(done_before) >= 2) == (site != "samples.npy")
+    torn = os.path.exists(journal) and not open(journal, "rb").read().endswith(b"\n")
+    os.remove(ballast)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = run()
+    # A record the full disk cut short is cut off, and said so; nothing else is.
+    said = [str(w.message) for w in caught]
+    assert len(said) == torn and all("was no whole record" in m and "a full disk" in m
+                                     for m in said), said
+    assert_resumed(result, done_before, points=16)
+    assert_trials_are_lone_calls(result, threads=1)
+
+
+class RefusesCopies(optuna.storages.JournalStorage):
+    """A journal on a disk that, as it fills, takes no more whole trials: the
+    copy that runs a lost trial again."""
+
+    def create_new_trial(self, study_id, template_trial=None):
+        if template_trial is not None and "retry_of" in template_trial.user_attrs:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return super().create_new_trial(study_id, template_trial)
+
+
+def test_a_lost_trial_whose_copy_the_storage_refuses_stays_running_and_runs_again(tmp_path):
+    path = str(tmp_path / "study.log")
+    backend = lambda: optuna.storages.journal.JournalFileBackend(path)
+    with pytest.raises(KeyboardInterrupt):
+        sweep(options=dict(OPTIONS, OutputFcn=_interrupt), storage=RefusesCopies(backend()))
+    # Not FAIL without its copy: a grid point that no sweep would run again.
+    storage = optuna.storages.JournalStorage(backend())
+    assert [t.state.name for t in optuna.load_study(study_name="s", storage=storage).trials] == [
+        "RUNNING"]
+    result = sweep(storage=storage, keep_models="all")
+    assert [t["state"] for t in result.trials] == ["FAIL"] + ["COMPLETE"] * 4
+    assert result.trials[0]["error"] == "lost: the sweep that ran it ended before it did"
+    assert_trials_are_lone_calls(result, threads=1)
+
+
+def test_a_full_outdir_leaves_no_trial_running_in_a_storage_that_takes_writes(disk, tmp_path):
+    outdir = str(disk / "out")
+    url = f"sqlite:///{tmp_path / 'study.db'}"
+    ballast = fill(disk, 100)
+    run = lambda: sweep(GRID16, engine="processes", workers=3, keep_models="all", outdir=outdir,
+                        storage=url)
+    with pytest.raises(OSError) as caught:
+        run()
+    full, queued = assert_one_clear_error(caught.value, outdir)
+    assert site_of(full, outdir).startswith("trial-")
+    trials = optuna.load_study(study_name="s", storage=url).trials
+    assert "RUNNING" not in {t.state.name for t in trials}
+    # Every trial that ran is queued again, uncharged, with its own seed.
+    lost = [t for t in trials if t.user_attrs.get("error") == "lost: the sweep was stopped"]
+    assert queued and sorted(t.number for t in lost) == queued
+    copies = [t for t in trials if t.state.name == "WAITING"]
+    assert sorted(t.user_attrs["retry_of"] for t in copies) == queued
+    assert all(t.user_attrs["attempt"] == 0 and t.user_attrs["seed"] == 1 + t.user_attrs["retry_of"]
+               for t in copies)
+    done_before = {t.number: t.datetime_complete for t in trials if t.state.name == "COMPLETE"}
+    assert done_before
+    os.remove(ballast)
+    result = run()
+    assert_resumed(result, done_before, points=16)
     assert_trials_are_lone_calls(result, threads=1)

@@ -1,5 +1,6 @@
 #include "sweep/engines.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -55,32 +56,31 @@ using LostWhy = std::function<std::optional<std::string>(py::handle error)>;
 py::object relay(py::handle module, py::object source, LostWhy lost_why) {
   py::object out = futures().attr("Future")();
   py::object lost_type = module.attr("_WorkerLost");
-  source.attr("add_done_callback")(
-      py::cpp_function([out, lost_type, lost_why](py::object done) {
-        py::object error;
-        try {
-          error = done.attr("exception")();
-        } catch (py::error_already_set& e) {
-          error = py::reinterpret_borrow<py::object>(e.value());  // cancelled
-        }
-        if (error.is_none()) {
-          py::object result;
-          try {
-            result = done.attr("result")();
-          } catch (py::error_already_set& e) {
-            settle(out, py::none(), e.value());
-            return;
-          }
-          settle(out, result, py::none());
-          return;
-        }
-        std::optional<std::string> why;
-        try {
-          why = lost_why(error);
-        } catch (py::error_already_set&) {
-        }
-        settle(out, py::none(), why ? lost_type(*why) : error);
-      }));
+  source.attr("add_done_callback")(py::cpp_function([out, lost_type, lost_why](py::object done) {
+    py::object error;
+    try {
+      error = done.attr("exception")();
+    } catch (py::error_already_set& e) {
+      error = py::reinterpret_borrow<py::object>(e.value());  // cancelled
+    }
+    if (error.is_none()) {
+      py::object result;
+      try {
+        result = done.attr("result")();
+      } catch (py::error_already_set& e) {
+        settle(out, py::none(), e.value());
+        return;
+      }
+      settle(out, result, py::none());
+      return;
+    }
+    std::optional<std::string> why;
+    try {
+      why = lost_why(error);
+    } catch (py::error_already_set&) {
+    }
+    settle(out, py::none(), why ? lost_type(*why) : error);
+  }));
   return out;
 }
 
@@ -124,7 +124,13 @@ class Processes : public Engine {
       : module_(r.module), X_(r.dataX), Y_(r.dataY), outdir_(r.outdir), slots_(slots) {
     // The workers import the module while the samples are written.
     for (Slot& s : slots_) start(s);
-    files_ = write_samples();
+    try {
+      files_ = write_samples();
+    } catch (...) {
+      // No worker left behind by a sweep that does not start (a full disk).
+      for (Slot& s : slots_) s.pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+      throw;
+    }
     wait_for_a_worker();
   }
   size_t slots() const override { return slots_.size(); }
@@ -169,7 +175,8 @@ class Processes : public Engine {
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].pool.is_none()) continue;
       // A worker still starting finds the pool shut when it is up, and ends.
-      slots_[i].pool.attr("shutdown")("wait"_a = static_cast<bool>(known[i]), "cancel_futures"_a = true);
+      slots_[i].pool.attr("shutdown")("wait"_a = static_cast<bool>(known[i]),
+                                      "cancel_futures"_a = true);
       slots_[i].pool = py::none();
     }
   }
@@ -256,9 +263,34 @@ class Processes : public Engine {
     py::object join = py::module_::import("os").attr("path").attr("join");
     py::object x = join(outdir_, "samples.npy");
     py::object y = join(outdir_, "targets.npy");
-    np.attr("save")(x, np.attr("asarray")(X_));
-    np.attr("save")(y, np.attr("asarray")(Y_));
+    write_npy(x, np.attr("asarray")(X_));
+    write_npy(y, np.attr("asarray")(Y_));
     return py::make_tuple(x, y);
+  }
+
+  // np.save into space taken first: numpy reports a write cut short by a full
+  // disk without its errno, the kernel's fallocate with it. The header of a
+  // .npy file takes a few hundred bytes; what is left over is cut off.
+  static void write_npy(py::handle path, py::handle array) {
+    py::module_ os = py::module_::import("os");
+    py::object file = builtins().attr("open")(path, "wb");
+    with_statement(file, [&] {
+      const auto size = array.attr("nbytes").cast<long long>() + 4096;
+      try {
+        os.attr("posix_fallocate")(file.attr("fileno")(), 0, size);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object code = e.value().attr("errno");
+        if (equals(code, py::int_(ENOSPC)) || equals(code, py::int_(EDQUOT))) {
+          py::object error = builtins().attr("OSError")(code, os.attr("strerror")(code), path);
+          py::set_error(py::type::handle_of(error), error);
+          throw py::error_already_set();
+        }
+        // A file system without fallocate: np.save alone.
+      }
+      py::module_::import("numpy").attr("save")(file, array);
+      file.attr("truncate")();
+    });
   }
 
   py::handle module_;
@@ -468,13 +500,15 @@ class Ray : public Engine {
     if (!slot->trial.is_none() && is_lost(module_, slot->trial.attr("exception")())) {
       // Its actor died with the trial: a new one in its place.
       py::object old = slot->pool;
-      starter_.attr("submit")(py::cpp_function([old] { old.attr("result")().attr("terminate")(); }));
+      starter_.attr("submit")(
+          py::cpp_function([old] { old.attr("result")().attr("terminate")(); }));
       slot->pool = start_pool();
     }
     py::object out = futures().attr("Future")();
     py::object lost_type = module_.attr("_WorkerLost");
     py::object ray_error = py::module_::import("ray.exceptions").attr("RayError");
-    py::object done = py::cpp_function([out](py::object record) { settle(out, record, py::none()); });
+    py::object done =
+        py::cpp_function([out](py::object record) { settle(out, record, py::none()); });
     py::object failed = py::cpp_function([out, lost_type, ray_error](py::object error) {
       if (instance(error, ray_error)) {
         settle(out, py::none(), lost_type("its Ray worker was lost (" + text(error) + ")"));
@@ -540,8 +574,8 @@ void register_engine_names(py::module_ module) {
   py::dict body;
   body["__module__"] = module.attr("__name__");
   body["__doc__"] = "A sweep's trial whose worker went away; it runs again.";
-  module.attr("_WorkerLost") = builtins().attr("type")(
-      "_WorkerLost", py::make_tuple(py::handle(PyExc_Exception)), body);
+  module.attr("_WorkerLost") =
+      builtins().attr("type")("_WorkerLost", py::make_tuple(py::handle(PyExc_Exception)), body);
 }
 
 void check_engine(py::handle engine, py::handle workers) {

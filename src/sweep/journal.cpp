@@ -163,7 +163,8 @@ void mend(py::handle journal, const std::string& path) {
   lock.attr("release")();
   if (!kept.empty()) {
     warn("sweep(): the last line of the journal " + path + " was no whole record (" + tail.why +
-         ": a write cut short by a crash, or something appended); it was cut off and kept in " +
+         ": a write cut short by a crash or a full disk, or something appended); it was cut off "
+         "and kept in " +
          kept + ", and the study resumes from the records before it");
   }
 }

@@ -20,7 +20,8 @@ py::object made_sampler(const StudyRequest& r) {
   if (equals(r.sampler, py::str("grid"))) {
     return samplers.attr("GridSampler")(r.grid, "seed"_a = r.seed);
   }
-  if (equals(r.sampler, py::str("random"))) return samplers.attr("RandomSampler")("seed"_a = r.seed);
+  if (equals(r.sampler, py::str("random")))
+    return samplers.attr("RandomSampler")("seed"_a = r.seed);
   return samplers.attr("TPESampler")("seed"_a = r.seed);
 }
 
@@ -34,10 +35,7 @@ py::object made_pruner(const StudyRequest& r) {
 }  // namespace
 
 Ledger::Ledger(const StudyRequest& r)
-    : optuna_(r.optuna),
-      outdir_(r.outdir),
-      study_name_(r.study_name),
-      retries_(r.retries) {
+    : optuna_(r.optuna), outdir_(r.outdir), study_name_(r.study_name), retries_(r.retries) {
   py::module_ os = py::module_::import("os");
   py::object storages = optuna_.attr("storages");
   if (r.storage.is_none()) {
@@ -127,8 +125,8 @@ void Ledger::recover() {
     bool gone = own_storage_ || (!outdir.is_none() && equals(outdir, py::str(outdir_)));
     if (!gone && outdir.is_none()) {
       py::object start = t.attr("datetime_start");
-      gone = start.is_none() ||
-             (now - start).attr("total_seconds")().cast<double>() > kAskedLongAgo;
+      gone =
+          start.is_none() || (now - start).attr("total_seconds")().cast<double>() > kAskedLongAgo;
     }
     if (gone) lost(t.attr("number"), "the sweep that ran it ended before it did", false);
   }
@@ -223,34 +221,49 @@ long long Ledger::attempt_of(py::handle trial) {
 // As Optuna's RetryHeartbeatStaleTrialCallback retries: a WAITING copy with
 // the lost trial's params, distributions and system attributes, so that a
 // grid point or a queued configuration is run again as it was, params the
-// trial never got included.
+// trial never got included. The copy is stored first: a storage that stops
+// taking writes in between (a full disk) leaves the lost trial RUNNING, for
+// the next sweep to find, never FAIL without its copy, a grid point that no
+// sweep would run again.
 bool Ledger::lost(py::handle number, const std::string& why, bool charged) {
   py::object id = trial_id(number);
   py::object before = frozen(number);
+  // Told already (the driver stopped after the storage took its end).
+  if (truth(before.attr("state").attr("is_finished")())) return false;
   const long long attempt = attempt_of(before);
   const bool again = !charged || attempt < retries_;
+  if (again && !has_copy(number)) {
+    py::object attrs = before.attr("user_attrs");
+    py::dict carried;
+    py::object seed = attrs.attr("get")("seed", py::none());
+    if (!seed.is_none()) carried["seed"] = seed;
+    carried[record::kAttempt] = charged ? attempt + 1 : attempt;
+    carried[record::kRetryOf] = number;
+    if (truth(attrs.attr("get")(record::kQueued, false))) carried[record::kQueued] = true;
+    py::dict system(before.attr("system_attrs"));
+    system["failed_trial"] = system.attr("get")("failed_trial", number);
+    py::list history(system.attr("get")("retry_history", py::list()));
+    history.append(number);
+    system["retry_history"] = history;
+    study_.attr("add_trial")(optuna_.attr("trial").attr("create_trial")(
+        "state"_a = state_.attr("WAITING"), "params"_a = before.attr("params"),
+        "distributions"_a = before.attr("distributions"), "user_attrs"_a = carried,
+        "system_attrs"_a = system));
+  }
   storage_.attr("set_trial_user_attr")(id, "error", "lost: " + why);
   storage_.attr("set_trial_user_attr")(id, record::kReplaced, again);
   tell(number, state_.attr("FAIL"), py::none());
-  if (!again) return false;
-  py::object t = frozen(number);
-  py::object attrs = t.attr("user_attrs");
-  py::dict carried;
-  py::object seed = attrs.attr("get")("seed", py::none());
-  if (!seed.is_none()) carried["seed"] = seed;
-  carried[record::kAttempt] = charged ? attempt + 1 : attempt;
-  carried[record::kRetryOf] = number;
-  if (truth(attrs.attr("get")(record::kQueued, false))) carried[record::kQueued] = true;
-  py::dict system(t.attr("system_attrs"));
-  system["failed_trial"] = system.attr("get")("failed_trial", number);
-  py::list history(system.attr("get")("retry_history", py::list()));
-  history.append(number);
-  system["retry_history"] = history;
-  study_.attr("add_trial")(optuna_.attr("trial").attr("create_trial")(
-      "state"_a = state_.attr("WAITING"), "params"_a = t.attr("params"),
-      "distributions"_a = t.attr("distributions"), "user_attrs"_a = carried,
-      "system_attrs"_a = system));
-  return true;
+  return again;
+}
+
+// A copy that an earlier lost() stored before it could mark the trial.
+bool Ledger::has_copy(py::handle number) const {
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
+    if (equals(t.attr("user_attrs").attr("get")(record::kRetryOf, py::none()), number)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Ledger::has_waiting() const {

@@ -86,6 +86,7 @@ class Ledger {
  private:
   py::object trial_id(py::handle number) const;
   py::object frozen(py::handle number) const;
+  bool has_copy(py::handle number) const;
   void tell(py::handle trial, py::handle state, py::handle value);
 
   py::module_ optuna_;

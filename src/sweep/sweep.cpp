@@ -5,8 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -115,23 +115,30 @@ class Driver {
     read_space();
     check_configurations();
     read_queue();
-    open_study();
-    // The workers start before the study is touched: an engine whose
-    // workers cannot start leaves it as it was.
-    EngineRequest request{module_, g_.engine, g_.workers, threads_, g_.dataX, g_.dataY, outdir_};
-    std::unique_ptr<Engine> engine = make_engine(request);
     try {
-      open_ledger();
-      loop(*engine);
-    } catch (...) {
-      engine->close(true);
-      throw;
+      open_study();
+      // The workers start before the study is touched: an engine whose
+      // workers cannot start leaves it as it was.
+      EngineRequest request{module_, g_.engine, g_.workers, threads_, g_.dataX, g_.dataY, outdir_};
+      std::unique_ptr<Engine> engine = make_engine(request);
+      try {
+        open_ledger();
+        loop(*engine);
+      } catch (...) {
+        engine->close(true);
+        throw;
+      }
+      engine->close(false);
+      draw_pictures();
+      py::object result = make_result(module_, ledger_->study(), outdir_, g_.keep_models);
+      lock_.reset();
+      return result;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      py::object disk = full_disk(e.value());
+      if (disk.is_none()) throw;
+      raise_full_disk(disk, e.value());
     }
-    engine->close(false);
-    draw_pictures();
-    py::object result = make_result(module_, ledger_->study(), outdir_, g_.keep_models);
-    lock_.reset();
-    return result;
   }
 
  private:
@@ -324,8 +331,8 @@ class Driver {
     for (py::handle c : g_.enqueue) {
       const std::string where = "enqueue[" + std::to_string(i++) + "]";
       if (!PyDict_Check(c.ptr())) {
-        raise(PyExc_TypeError, "sweep() argument " + where + " must be a dict, got " +
-                                   short_repr(c));
+        raise(PyExc_TypeError,
+              "sweep() argument " + where + " must be a dict, got " + short_repr(c));
       }
       if (space_->by_run()) {
         queue_.push_back(py::dict(py::reinterpret_borrow<py::object>(c)));
@@ -368,8 +375,8 @@ class Driver {
     CallArguments a = Space::apply(base_, overrides);
     py::object carried = Ledger::carried_seed(trial);
     py::object seed = contains(a.setting, py::str("seed")) ? py::object(a.setting[py::str("seed")])
-                      : !carried.is_none()                ? carried
-                                                          : record::trial_seed(g_.seed, number);
+                      : !carried.is_none()                 ? carried
+                                                           : record::trial_seed(g_.seed, number);
     const std::string folder = record::folder(outdir_, number);
     ledger_->started(trial, Space::plain(overrides), Space::plain(seed), threads_,
                      Ledger::attempt_of(trial));
@@ -389,7 +396,7 @@ class Driver {
     try {
       outcome = r.future.attr("result")();
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception) || is_full_disk(e)) throw;
+      if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
       if (is_lost(module_, e.value())) {
         // A trial whose parameters run no more counts as ended.
         if (!ledger_->lost(r.number, text(e.value()), true)) count_one();
@@ -460,16 +467,17 @@ class Driver {
         if (running_.empty()) break;
         py::list futures;
         for (const Running& r : running_) futures.append(r.future);
-        py::object done = cf.attr("wait")(futures, "return_when"_a = cf.attr("FIRST_COMPLETED"))
-                              .attr("done");
+        py::object done =
+            cf.attr("wait")(futures, "return_when"_a = cf.attr("FIRST_COMPLETED")).attr("done");
         for (auto it = running_.begin(); it != running_.end();) {
           if (!contains(done, it->future)) {
             ++it;
             continue;
           }
-          Running r = *it;
+          // Out of running_ once told: a trial whose end the storage did not
+          // take (a full disk) is still the driver's to queue again.
+          finish(*it);
           it = running_.erase(it);
-          finish(r);
         }
       }
     } catch (py::error_already_set& e) {
@@ -479,21 +487,12 @@ class Driver {
       if (e.matches(PyExc_KeyboardInterrupt)) {
         // One line where the user looks, and Ctrl-C's own error, without the
         // frames of the thread it landed in.
-        print_stderr("sweep " + short_repr(py::str(study_name_)) + " stopped" + requeued_ +
+        const std::string queued =
+            requeued_.empty() ? "" : ": trials " + requeued() + " were queued again";
+        print_stderr("sweep " + short_repr(py::str(study_name_)) + " stopped" + queued +
                      "; call sweep again with study_name=" + short_repr(py::str(study_name_)) +
                      " to resume");
         PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-      }
-      if (is_full_disk(e)) {
-        py::object error = builtins().attr("OSError")(
-            e.value().attr("errno"),
-            "sweep() found no space left for outdir" + requeued_ +
-                "; free some and call sweep again with study_name=" +
-                short_repr(py::str(study_name_)) + " to resume",
-            outdir_);
-        error.attr("__cause__") = e.value();
-        py::set_error(py::type::handle_of(error), error);
         throw py::error_already_set();
       }
       throw;
@@ -513,32 +512,63 @@ class Driver {
   // next call to find.
   void stop_running(Engine& engine) {
     engine.close(true);
-    std::string numbers;
     for (Running& r : running_) {
       auto queued = nothing_on_exception(
           [&] { return ledger_->lost(r.number, "the sweep was stopped", false); });
-      if (queued && *queued) numbers += (numbers.empty() ? "" : ", ") + text(r.number);
+      if (queued && *queued) requeued_.push_back(text(r.number));
     }
     running_.clear();
-    if (!numbers.empty()) requeued_ = ": trials " + numbers + " were queued again";
+  }
+
+  std::string requeued() const {
+    std::string out;
+    for (const std::string& n : requeued_) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  }
+
+  // A full disk, wherever it stopped the sweep (the samples, the journal, a
+  // trial's files): one OSError with its errno, naming outdir, that says what
+  // was queued again and how to resume. The error it stands for stays its
+  // __context__, out of the traceback: the frames of a worker's writes, or of
+  // the storage's, tell the caller nothing to do.
+  [[noreturn]] void raise_full_disk(py::handle disk, py::handle raised) {
+    py::module_ os = py::module_::import("os");
+    py::object code = disk.attr("errno");
+    std::string where;
+    py::object file = disk.attr("filename");
+    if (PyUnicode_Check(file.ptr())) {
+      py::object path = os.attr("path");
+      py::object absolute = path.attr("abspath")(file);
+      const bool inside =
+          equals(path.attr("commonpath")(py::make_tuple(absolute, outdir_)), py::str(outdir_));
+      where = " for " + (inside ? text(path.attr("relpath")(absolute, outdir_)) : text(absolute));
+    }
+    const bool several = requeued_.size() > 1;
+    const std::string queued =
+        requeued_.empty() ? ""
+                          : std::string(several ? ", and trials " : ", and trial ") + requeued() +
+                                (several ? " were" : " was") + " queued again";
+    py::object error = builtins().attr("OSError")(
+        code,
+        text(os.attr("strerror")(code)) + where + ": sweep " + short_repr(py::str(study_name_)) +
+            " stopped" + queued + "; free some space and call sweep again with study_name=" +
+            short_repr(py::str(study_name_)) + " to resume; outdir",
+        outdir_);
+    error.attr("__context__") = raised;
+    error.attr("__suppress_context__") = true;
+    py::set_error(py::type::handle_of(error), error);
+    throw py::error_already_set();
   }
 
   static void print_stderr(const std::string& line) {
     builtins().attr("print")(line, "file"_a = py::module_::import("sys").attr("stderr"));
   }
 
-  static bool is_full_disk(py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) return false;
-    py::object code = e.value().attr("errno");
-    return equals(code, py::int_(ENOSPC)) || equals(code, py::int_(EDQUOT));
-  }
-
   // The history and the parameters' importances, as PNGs in outdir.
   void draw_pictures() {
     py::object study = ledger_->study();
     py::tuple complete = py::make_tuple(optuna_.attr("trial").attr("TrialState").attr("COMPLETE"));
-    const size_t n =
-        py::len(study.attr("get_trials")("deepcopy"_a = false, "states"_a = complete));
+    const size_t n = py::len(study.attr("get_trials")("deepcopy"_a = false, "states"_a = complete));
     if (n == 0) return;
     py::module_ warnings = py::module_::import("warnings");
     py::object plots = py::module_::import("optuna.visualization.matplotlib");
@@ -586,7 +616,7 @@ class Driver {
   std::vector<py::dict> queue_;
   std::unique_ptr<Ledger> ledger_;
   std::vector<Running> running_;
-  std::string requeued_;
+  std::vector<std::string> requeued_;  // the trials stop_running queued again
   size_t counted_ = 0;
   std::optional<DriverLock> lock_;  // from open_study to the end of the sweep
 };

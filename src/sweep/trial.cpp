@@ -43,11 +43,12 @@ py::tuple study_for(py::handle module, py::handle pruning) {
   if (contains(studies, key)) return studies[key];
   py::module_ optuna = py::module_::import("optuna");
   py::object storage = pruning["storage"];
-  if (PyUnicode_Check(storage.ptr())) storage = optuna.attr("storages").attr("get_storage")(storage);
-  py::object study = optuna.attr("load_study")(
-      "study_name"_a = pruning["study_name"], "storage"_a = storage,
-      "sampler"_a = optuna.attr("samplers").attr("RandomSampler")(),
-      "pruner"_a = pruning["pruner"]);
+  if (PyUnicode_Check(storage.ptr()))
+    storage = optuna.attr("storages").attr("get_storage")(storage);
+  py::object study =
+      optuna.attr("load_study")("study_name"_a = pruning["study_name"], "storage"_a = storage,
+                                "sampler"_a = optuna.attr("samplers").attr("RandomSampler")(),
+                                "pruner"_a = pruning["pruner"]);
   py::tuple both = py::make_tuple(study, storage);
   studies[key] = both;
   return both;
@@ -95,12 +96,6 @@ py::list floats(py::handle values) {
   return out;
 }
 
-bool is_full_disk(py::error_already_set& e) {
-  if (!e.matches(PyExc_OSError)) return false;
-  py::object code = e.value().attr("errno");
-  return equals(code, py::int_(ENOSPC)) || equals(code, py::int_(EDQUOT));
-}
-
 // min of the finite values, nan when there are none.
 double best_of(const py::list& losses) {
   double best = NAN;
@@ -111,7 +106,10 @@ double best_of(const py::list& losses) {
   return best;
 }
 
-py::object run_trial(py::handle module, py::dict task, py::object dataX, py::object dataY) {
+// `at`: what the trial is writing, to name where an OSError of a full disk
+// names no file.
+py::object run_trial(py::handle module, py::dict task, py::object dataX, py::object dataY,
+                     py::object& at) {
   py::module_ os = py::module_::import("os");
   py::object path = os.attr("path").attr("join");
   py::object torch = module.attr("torch");
@@ -119,6 +117,7 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
   py::object X = shared(task["shared"], dataX);
   py::object Y = shared(task["shared"], dataY);
   py::object folder = task["folder"];
+  at = folder;
   os.attr("makedirs")(folder, "exist_ok"_a = true);
   if (truth(task["agg"])) {
     // A worker process of its own: no screen, whatever the engine inherited.
@@ -160,7 +159,7 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
                                                setting);
           } catch (py::error_already_set& e) {
             // A full disk is the sweep's to stop at, not this trial's failure.
-            if (!e.matches(PyExc_Exception) || is_full_disk(e)) throw;
+            if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
             py::module_::import("traceback")
                 .attr("print_exception")(e.type(), e.value(),
                                          e.trace() ? py::handle(e.trace()) : py::none(),
@@ -193,12 +192,16 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
   record["last_val_loss"] = val.empty() ? py::object(py::none()) : py::object(val[py::int_(-1)]);
   if (*pruned) record["state"] = "PRUNED";
   py::module_ np = py::module_::import("numpy");
-  np.attr("savez")(path(folder, "predictions.npz"),
-                   "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
+  at = path(folder, "predictions.npz");
+  np.attr("savez")(at, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
                    "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
   if (!*pruned && truth(task["save_model"])) {
     py::object file = path(folder, "model.pt");
-    torch.attr("save")(result[py::int_(2)], file);
+    at = file;
+    // Through a file of Python's: torch's own, opened by name, reports a full
+    // disk as an iostream error, without the OSError it stands for.
+    py::object out = builtins().attr("open")(file, "wb");
+    with_statement(out, [&] { torch.attr("save")(result[py::int_(2)], out); });
     record["model"] = file;
     record[record::kDigest] = record::digest(file);
   }
@@ -211,8 +214,8 @@ PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, arity(kTrialSignature)> a{};
   if (!parse_arguments(kTrialSignature, args, kwargs, a)) return nullptr;
   if (!PyDict_Check(a[0])) {
-    raise(PyExc_TypeError, "_sweep_trial() argument 'task' must be a dict, got " +
-                               short_repr(a[0]));
+    raise(PyExc_TypeError,
+          "_sweep_trial() argument 'task' must be a dict, got " + short_repr(a[0]));
   }
   PyObject* task = a[0];
   PyObject* dataX = a[1];
@@ -221,11 +224,25 @@ PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
   py::object out;
   // One trial at a time in a process: an engine may run several tasks of a
   // worker in threads of its own.
-  with_statement(m.attr("_trial_lock"), [&] {
-    out = run_trial(m, py::reinterpret_borrow<py::dict>(task),
-                    py::reinterpret_borrow<py::object>(dataX),
-                    py::reinterpret_borrow<py::object>(dataY));
-  });
+  py::object at = py::none();
+  try {
+    with_statement(m.attr("_trial_lock"), [&] {
+      out = run_trial(m, py::reinterpret_borrow<py::dict>(task),
+                      py::reinterpret_borrow<py::object>(dataX),
+                      py::reinterpret_borrow<py::object>(dataY), at);
+    });
+  } catch (py::error_already_set& e) {
+    py::object disk = full_disk(e.value());
+    if (disk.is_none()) throw;
+    // A plain OSError with its errno and file, which every engine carries
+    // back whole (a pickled error keeps no __context__): the driver stops at it.
+    py::object file = disk.attr("filename");
+    py::object code = disk.attr("errno");
+    py::object error = builtins().attr("OSError")(
+        code, py::module_::import("os").attr("strerror")(code), file.is_none() ? at : file);
+    py::set_error(py::type::handle_of(error), error);
+    throw py::error_already_set();
+  }
   return out.release().ptr();
   QM_END(nullptr)
 }
@@ -256,6 +273,22 @@ PyObject* worker_start(PyObject* module, PyObject* parent) {
 }
 
 }  // namespace
+
+py::object full_disk(py::handle error) {
+  py::handle os_error(PyExc_OSError);
+  py::object seen = py::list();
+  for (py::object e = py::reinterpret_borrow<py::object>(error); !e.is_none();) {
+    if (contains(seen, e)) break;  // a chain that loops
+    seen.attr("append")(e);
+    if (PyObject_IsInstance(e.ptr(), os_error.ptr()) == 1) {
+      py::object code = e.attr("errno");
+      if (equals(code, py::int_(ENOSPC)) || equals(code, py::int_(EDQUOT))) return e;
+    }
+    py::object cause = e.attr("__cause__");
+    e = cause.is_none() ? py::object(e.attr("__context__")) : cause;
+  }
+  return py::none();
+}
 
 PyMethodDef worker_start_definition() {
   return function_definition("_sweep_worker_start(driver_pid)", kWorkerStartDoc,
