@@ -245,12 +245,11 @@ class Processes : public Engine {
     if (py::hasattr(main, "__file__")) {
       py::object file = main.attr("__file__");
       const bool there = truth(py::module_::import("os").attr("path").attr("isfile")(file));
-      script = there ? " A spawned worker imports the script that calls sweep, " +
-                           short_repr(file) +
-                           ": guard the script's main code with `if __name__ == \"__main__\":`."
-                     : " A spawned worker imports the script that calls sweep, and " +
-                           short_repr(file) +
-                           " is no file it can read: run the script from a file.";
+      script = there
+                   ? " A spawned worker imports the script that calls sweep, " + short_repr(file) +
+                         ": guard the script's main code with `if __name__ == \"__main__\":`."
+                   : " A spawned worker imports the script that calls sweep, and " +
+                         short_repr(file) + " is no file it can read: run the script from a file.";
     }
     raise(PyExc_RuntimeError,
           "sweep() engine 'processes': every worker process ended as it started, before its "

@@ -107,8 +107,7 @@ bool is_own_model(const std::string& outdir, py::handle number, py::handle path)
   if (!PyUnicode_CheckExact(path.ptr()) || !PyLong_CheckExact(number.ptr())) return false;
   py::object p = path_module();
   py::object real = p.attr("realpath");
-  py::object expected =
-      p.attr("join")(real(outdir), "trial-" + text(number), py::str("model.pt"));
+  py::object expected = p.attr("join")(real(outdir), "trial-" + text(number), py::str("model.pt"));
   // The trial's folder a link to elsewhere, or the recorded path another
   // file: not the sweep's to touch.
   return equals(real(expected), expected) && equals(real(path), expected);
@@ -118,9 +117,8 @@ std::string digest(py::handle path) {
   py::object hashlib = py::module_::import("hashlib");
   py::object file = builtins().attr("open")(path, "rb");
   py::object hex;
-  with_statement(file, [&] {
-    hex = hashlib.attr("file_digest")(file, "sha256").attr("hexdigest")();
-  });
+  with_statement(file,
+                 [&] { hex = hashlib.attr("file_digest")(file, "sha256").attr("hexdigest")(); });
   return hex.cast<std::string>();
 }
 

@@ -49,12 +49,12 @@ inline constexpr Field kFields[] = {
 };
 
 // The user attributes the sweep keeps beside the record, for itself.
-inline constexpr const char* kAttempt = "attempt";    // how many times it was run before
-inline constexpr const char* kRetryOf = "retry_of";   // the number of the trial it runs again
-inline constexpr const char* kReplaced = "retried";   // another trial runs its parameters
-inline constexpr const char* kOutdir = "outdir";      // the folder of the driver that ran it
+inline constexpr const char* kAttempt = "attempt";      // how many times it was run before
+inline constexpr const char* kRetryOf = "retry_of";     // the number of the trial it runs again
+inline constexpr const char* kReplaced = "retried";     // another trial runs its parameters
+inline constexpr const char* kOutdir = "outdir";        // the folder of the driver that ran it
 inline constexpr const char* kDigest = "model_sha256";  // of the kept network's file
-inline constexpr const char* kQueued = "queued";      // asked for with enqueue
+inline constexpr const char* kQueued = "queued";        // asked for with enqueue
 
 // A worker's record with every key of From::Worker at its empty value, and
 // "state" (the outcome the worker proposes: COMPLETE, FAIL or PRUNED).

@@ -43,9 +43,10 @@ py::object dataframe_impl(py::handle self, py::handle, const Arguments&) {
 py::object model_impl(py::handle self, py::handle, const Arguments& args) {
   py::handle number = args[0];
   if (!PyLong_CheckExact(number.ptr()) || !greater(number, py::int_(-1))) {
-    raise(PyExc_ValueError, "SweepResult.model() argument 'number' must be a trial's number, an "
-                            "int of 0 or more, got " +
-                                short_repr(number));
+    raise(PyExc_ValueError,
+          "SweepResult.model() argument 'number' must be a trial's number, an "
+          "int of 0 or more, got " +
+              short_repr(number));
   }
   py::object record = record_of(self, number);
   if (record.is_none()) {
@@ -58,9 +59,8 @@ py::object model_impl(py::handle self, py::handle, const Arguments& args) {
   }
   py::object file = record["model"];
   const std::string study = text(self.attr("study").attr("study_name"));
-  py::object attrs = self.attr("study")
-                         .attr("get_trials")("deepcopy"_a = false)[number]
-                         .attr("user_attrs");
+  py::object attrs =
+      self.attr("study").attr("get_trials")("deepcopy"_a = false)[number].attr("user_attrs");
   py::object sha = attrs.attr("get")(record::kDigest, py::none());
   if (sha.is_none() || !equals(sha, py::str(record::digest(file)))) {
     raise(PyExc_ValueError, "the file " + short_repr(file) + " is not the network that trial " +
