@@ -57,10 +57,6 @@ bool is_distribution(py::handle v) {
 
 }  // namespace
 
-py::tuple Arguments::call_tail() const {
-  return py::make_tuple(divideR, cLayer, poolingLayer, fcLayer, options, setting);
-}
-
 Space::Space(py::handle space, bool grid) {
   if (!PyDict_Check(space.ptr())) {
     if (!PyCallable_Check(space.ptr())) {
@@ -207,8 +203,8 @@ py::object Space::plain(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-Arguments Space::apply(const Arguments& base, py::handle overrides) {
-  Arguments out = base;
+CallArguments Space::apply(const CallArguments& base, py::handle overrides) {
+  CallArguments out = base;
   // Copies: py::dict(d) would be d itself.
   out.options = base.options.attr("copy")();
   out.setting = base.setting.attr("copy")();

@@ -12,10 +12,9 @@ namespace qm::sweep {
 
 // The call's arguments after the samples: divideR, cLayer, poolingLayer,
 // fcLayer, options and setting, with what a trial overrides applied.
-struct Arguments {
+struct CallArguments {
   py::object divideR, cLayer, poolingLayer, fcLayer;
   py::dict options, setting;
-  py::tuple call_tail() const;
 };
 
 // One name of a space given as a dict.
@@ -59,7 +58,7 @@ class Space {
   // The arguments of a call: `base` with `overrides` applied (a 'layers'
   // pair sets cLayer and poolingLayer; option and setting keys go into
   // copies of options and setting).
-  static Arguments apply(const Arguments& base, py::handle overrides);
+  static CallArguments apply(const CallArguments& base, py::handle overrides);
   // ValueError unless every key of overrides is a name a space may set.
   static void check_names(py::handle overrides, const std::string& where);
 

@@ -13,6 +13,8 @@
 #include "core/boundary.hpp"
 #include "core/host.hpp"
 #include "core/methods.hpp"
+#include "sweep/arguments.hpp"
+#include "sweep/checks.hpp"
 #include "sweep/engines.hpp"
 #include "sweep/result.hpp"
 #include "sweep/space.hpp"
@@ -55,42 +57,6 @@ best trials keep their network.
 Returns a SweepResult: trials (one plain record per trial), best, best_model,
 model(number), dataframe() and study.)";
 
-constexpr const char* kOptunaMissing =
-    "qmCNNreg.sweep needs Optuna: pip install qmCNNreg[sweep] (or pip install optuna)";
-
-// sweep()'s arguments, in the signature's order.
-struct Given {
-  py::object dataX, dataY, divideR, space, cLayer, poolingLayer, fcLayer, options, setting,
-      n_trials, sampler, pruner, seed, engine, workers, threads_per_trial, storage, study_name,
-      outdir, keep_models, retries, timeout;
-};
-
-[[noreturn]] void bad(const char* name, const std::string& what, py::handle value) {
-  raise(PyExc_ValueError, std::string("sweep() argument '") + name + "' must be " + what +
-                              ", got " + short_repr(value));
-}
-
-bool is_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
-
-long long whole(py::handle v, const char* name, long long least, const char* what) {
-  if (!is_int(v) || v.cast<long long>() < least) bad(name, what, v);
-  return v.cast<long long>();
-}
-
-bool instance_of(py::handle v, const char* module, const char* cls) {
-  py::object type = py::module_::import(module).attr(cls);
-  return PyObject_IsInstance(v.ptr(), type.ptr()) == 1;
-}
-
-// A dict copy of an optional mapping argument.
-py::dict mapping(py::handle v, const char* name) {
-  if (v.is_none()) return py::dict();
-  if (!PyMapping_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-    bad(name, "None or a dict", v);
-  }
-  return py::dict(builtins().attr("dict")(v));
-}
-
 // The trial's folder, outdir/trial-N.
 std::string folder_of(const std::string& outdir, py::handle number) {
   return py::module_::import("os")
@@ -126,84 +92,20 @@ class Driver {
  private:
   // Everything refused before a study or a worker exists.
   void check_arguments() {
-    whole(g_.seed, "seed", 1, "an int of 1 or more (0 would leave the calls unseeded)");
-    threads_ = static_cast<size_t>(
-        whole(g_.threads_per_trial, "threads_per_trial", 1, "an int of 1 or more"));
-    if (!g_.n_trials.is_none()) whole(g_.n_trials, "n_trials", 1, "None or an int of 1 or more");
-    retries_ = whole(g_.retries, "retries", 0, "an int of 0 or more");
-    if (!g_.timeout.is_none()) {
-      const bool number = (PyLong_Check(g_.timeout.ptr()) || PyFloat_Check(g_.timeout.ptr())) &&
-                          !PyBool_Check(g_.timeout.ptr());
-      if (!number || !(g_.timeout.cast<double>() > 0)) {
-        bad("timeout", "None or a number of seconds above 0", g_.timeout);
-      }
-    }
-    const bool keep_named =
-        PyUnicode_Check(g_.keep_models.ptr()) &&
-        (equals(g_.keep_models, py::str("best")) || equals(g_.keep_models, py::str("all")));
-    if (!keep_named)
-      whole(g_.keep_models, "keep_models", 1, "'best', 'all' or an int of 1 or more");
-    keep_ = !keep_named                               ? g_.keep_models.cast<long long>()
-            : equals(g_.keep_models, py::str("best")) ? 1
-                                                      : -1;
-    check_engine(g_.engine, g_.workers);
-    options_ = mapping(g_.options, "options");
-    setting_ = mapping(g_.setting, "setting");
-    if (!g_.study_name.is_none() && !PyUnicode_Check(g_.study_name.ptr())) {
-      bad("study_name", "None or a str", g_.study_name);
-    }
-    if (!g_.outdir.is_none()) {
-      auto path = nothing_on_exception(
-          [&] { return py::module_::import("os").attr("fspath")(g_.outdir).cast<std::string>(); });
-      if (!path) bad("outdir", "None or a path", g_.outdir);
-      outdir_ = *path;
-    }
-    optuna_ = import_optuna();
-    grid_ = false;
-    if (PyUnicode_Check(g_.sampler.ptr())) {
-      grid_ = equals(g_.sampler, py::str("grid"));
-      if (!grid_ && !equals(g_.sampler, py::str("random")) && !equals(g_.sampler, py::str("tpe"))) {
-        bad("sampler", "'grid', 'random', 'tpe' or an optuna sampler", g_.sampler);
-      }
-    } else if (!instance_of(g_.sampler, "optuna.samplers", "BaseSampler")) {
-      bad("sampler", "'grid', 'random', 'tpe' or an optuna sampler", g_.sampler);
-    }
-    if (!g_.pruner.is_none()) {
-      if (PyUnicode_Check(g_.pruner.ptr())) {
-        if (!equals(g_.pruner, py::str("median")) && !equals(g_.pruner, py::str("asha"))) {
-          bad("pruner", "None, 'median', 'asha' or an optuna pruner", g_.pruner);
-        }
-      } else if (!instance_of(g_.pruner, "optuna.pruners", "BasePruner")) {
-        bad("pruner", "None, 'median', 'asha' or an optuna pruner", g_.pruner);
-      }
-    }
-    const bool storage_ok = g_.storage.is_none() || PyUnicode_Check(g_.storage.ptr()) ||
-                            instance_of(g_.storage, "optuna.storages", "BaseStorage");
-    if (!storage_ok) bad("storage", "None, a database URL or an optuna storage", g_.storage);
-    if (!g_.pruner.is_none() && !equals(g_.engine, py::str("serial")) &&
-        instance_of(g_.storage, "optuna.storages", "InMemoryStorage")) {
-      raise(PyExc_ValueError,
-            "sweep() argument 'storage' is an InMemoryStorage, which the workers of engine " +
-                short_repr(g_.engine) +
-                " cannot reach to report to the pruner: use the default journal file, a "
-                "database URL, or engine='serial'");
-    }
-    if (!grid_ && g_.n_trials.is_none() && g_.timeout.is_none()) {
-      raise(PyExc_ValueError,
-            "sweep() argument 'n_trials' is None and so is 'timeout': a sampler other than "
-            "'grid' needs one of them to end");
-    }
-  }
-
-  static py::module_ import_optuna() {
-    auto optuna = nothing_on_exception([] { return py::module_::import("optuna"); });
-    if (!optuna) raise(PyExc_ImportError, kOptunaMissing);
-    return *optuna;
+    Checked c = sweep::check_arguments(g_);
+    threads_ = c.threads_per_trial;
+    retries_ = c.retries;
+    keep_ = c.keep_models;
+    grid_ = c.grid;
+    options_ = c.options;
+    setting_ = c.setting;
+    outdir_ = c.outdir;
+    optuna_ = c.optuna;
   }
 
   void read_space() {
     space_.emplace(g_.space, grid_);
-    base_ = Arguments{g_.divideR, g_.cLayer, g_.poolingLayer, g_.fcLayer, options_, setting_};
+    base_ = CallArguments{g_.divideR, g_.cLayer, g_.poolingLayer, g_.fcLayer, options_, setting_};
     // A sweep's calls are quiet and draw no diagram unless they are asked to.
     if (!contains(base_.options, py::str("Verbose"))) base_.options["Verbose"] = false;
     if (!contains(base_.setting, py::str("diagram"))) base_.setting["diagram"] = "off";
@@ -226,18 +128,11 @@ class Driver {
 
   // The arguments of one configuration's call, as a trial would make them.
   py::tuple call_of(py::handle overrides, py::handle seed, const std::string& figdir) const {
-    Arguments a = Space::apply(base_, overrides);
-    if (!contains(a.setting, py::str("seed"))) a.setting["seed"] = seed;
-    a.setting["figdir"] = figdir;
-    return py::make_tuple(g_.dataX, g_.dataY, a.divideR, a.cLayer, a.poolingLayer, a.fcLayer,
-                          a.options, a.setting);
+    return call_arguments(base_, g_.dataX, g_.dataY, overrides, seed, figdir);
   }
 
   void check_call(py::handle overrides, const std::string& what) {
-    refused_on_exception([&] { check_(module_, call_of(overrides, g_.seed, outdir_or_working())); },
-                         [&](const std::string& reason) {
-                           return what + " gives a call that FunRegCNNs refuses: " + reason;
-                         });
+    check_configuration(module_, check_, base_, g_, overrides, outdir_or_working(), what);
   }
 
   std::string outdir_or_working() const {
@@ -245,25 +140,8 @@ class Driver {
                            : outdir_;
   }
 
-  // The call's own early checks, before any worker starts: on the first
-  // configuration, then on every other choice of each name (and the ends of
-  // each distribution) in place of its first.
   void check_configurations() {
-    if (space_->by_run()) return;
-    py::dict first = space_->first_overrides();
-    check_call(first, "the first configuration of space, " + short_repr(first) + ",");
-    const auto& dims = space_->dimensions();
-    for (size_t d = 0; d < dims.size(); ++d) {
-      std::vector<py::object> values(dims[d].originals.begin() + (dims[d].listed() ? 1 : 0),
-                                     dims[d].originals.end());
-      if (!dims[d].listed() && py::hasattr(dims[d].distribution, "high")) {
-        values.push_back(dims[d].distribution.attr("high"));
-      }
-      for (const py::object& v : values) {
-        check_call(space_->overrides_with(d, v),
-                   "space['" + dims[d].name + "'] = " + short_repr(v));
-      }
-    }
+    sweep::check_configurations(module_, check_, *space_, base_, g_, outdir_or_working());
   }
 
   void open_study() {
@@ -425,7 +303,7 @@ class Driver {
       return;
     }
     run.params = trial.attr("params");
-    Arguments a = Space::apply(base_, overrides);
+    CallArguments a = Space::apply(base_, overrides);
     py::object seed = contains(a.setting, py::str("seed"))
                           ? py::object(a.setting[py::str("seed")])
                           : py::object(attrs.attr("get")("seed", g_.seed + number));
@@ -630,7 +508,7 @@ class Driver {
   std::string outdir_, study_name_, storage_key_;
   py::object optuna_, storage_, pruner_, study_, state_, bar_;
   std::optional<Space> space_;
-  Arguments base_;
+  CallArguments base_;
   std::vector<Running> running_;
   size_t counted_ = 0;
 };
