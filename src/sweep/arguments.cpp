@@ -1,5 +1,9 @@
 #include "sweep/arguments.hpp"
 
+#include <limits>
+#include <optional>
+#include <string>
+
 #include "core/host.hpp"
 #include "sweep/engines.hpp"
 
@@ -16,9 +20,73 @@ constexpr const char* kOptunaMissing =
 
 bool is_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
 
-long long whole(py::handle v, const char* name, long long least, const char* what) {
-  if (!is_int(v) || v.cast<long long>() < least) bad(name, what, v);
-  return v.cast<long long>();
+// Counts the driver keeps as C++ numbers; threads and workers become
+// torch's and the engines' C ints.
+constexpr long long kMostThreads = 2147483647;  // 2**31 - 1
+constexpr long long kMostCount = std::numeric_limits<long long>::max();
+
+// An int (not a bool) from least to most, or the ValueError "must be
+// <what>"; one past most says the largest.
+long long whole(py::handle v, const char* name, long long least, long long most,
+                const std::string& what) {
+  if (!is_int(v)) bad(name, what, v);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow < 0 || (overflow == 0 && n < least)) bad(name, what, v);
+  if (overflow > 0 || n > most) bad(name, what + ", at most " + std::to_string(most), v);
+  return n;
+}
+
+// A study's name, which the storage keeps and, without outdir, names the
+// folder sweep-<study_name>: text it can keep, and a name that folder can
+// have.
+void check_study_name(py::handle name, bool default_outdir) {
+  if (!PyUnicode_Check(name.ptr())) bad("study_name", "None or a str", name);
+  // Optuna names a study of "" anew on every call: it would never resume.
+  if (PyUnicode_GetLength(name.ptr()) == 0) bad("study_name", "None or a non-empty str", name);
+  if (contains(name, py::str(std::string(1, '\0')))) {
+    bad("study_name", "a str without NUL characters", name);
+  }
+  auto utf8 = nothing_on_exception([&] { return py::bytes(name.attr("encode")("utf-8")); });
+  if (!utf8) bad("study_name", "a str that UTF-8 can encode (no lone surrogates)", name);
+  if (!default_outdir) return;
+  py::module_ os = py::module_::import("os");
+  auto longest = nothing_on_exception(
+      [&] { return os.attr("pathconf")(".", "PC_NAME_MAX").cast<long long>(); });
+  const long long most = longest ? *longest : 255;
+  auto folder = nothing_on_exception(
+      [&] { return py::len(os.attr("fsencode")(py::str("sweep-") + py::str(name))); });
+  if (!folder) bad("study_name", "a str the file system can name a folder with", name);
+  if (static_cast<long long>(*folder) > most) {
+    bad("study_name",
+        "a str that names a folder when outdir is None: sweep-<study_name> may have at most " +
+            std::to_string(most) + " bytes here, and has " + std::to_string(*folder),
+        name);
+  }
+}
+
+// A database URL in the form SQLAlchemy reads, of a database it knows, said
+// before Optuna makes an engine of it. The URL is not repeated: it may hold
+// a password.
+void check_storage_url(py::handle url) {
+  const char* form =
+      "sweep() argument 'storage' must be None, an optuna storage or a database URL, "
+      "dialect+driver://user:password@host/database";
+  py::object parsed;
+  try {
+    parsed = py::module_::import("sqlalchemy.engine").attr("make_url")(url);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    raise(PyExc_ValueError, std::string(form) + ": SQLAlchemy cannot read the one given");
+  }
+  try {
+    parsed.attr("get_dialect")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    refuse_from(e, std::string(form) + ": " +
+                       text(parsed.attr("render_as_string")("hide_password"_a = true)) +
+                       " names no database SQLAlchemy knows (" + text_of_error(e) + ")");
+  }
 }
 
 bool instance_of(py::handle v, const char* module, const char* cls) {
@@ -45,31 +113,41 @@ py::module_ import_optuna() {
 
 Checked check_arguments(const Given& g) {
   Checked c;
-  whole(g.seed, "seed", 1, "an int of 1 or more (0 would leave the calls unseeded)");
+  whole(g.seed, "seed", 1, kLargestSeed,
+        "an int from 1 to " + std::to_string(kLargestSeed) +
+            " (NumPy's seeds; 0 would leave the calls unseeded)");
   c.threads_per_trial = static_cast<size_t>(
-      whole(g.threads_per_trial, "threads_per_trial", 1, "an int of 1 or more"));
-  if (!g.n_trials.is_none()) whole(g.n_trials, "n_trials", 1, "None or an int of 1 or more");
-  c.retries = whole(g.retries, "retries", 0, "an int of 0 or more");
+      whole(g.threads_per_trial, "threads_per_trial", 1, kMostThreads, "an int of 1 or more"));
+  if (!g.n_trials.is_none()) {
+    whole(g.n_trials, "n_trials", 1, kMostCount, "None or an int of 1 or more");
+  }
+  c.retries = whole(g.retries, "retries", 0, kMostCount, "an int of 0 or more");
   if (!g.timeout.is_none()) {
     const bool number = (PyLong_Check(g.timeout.ptr()) || PyFloat_Check(g.timeout.ptr())) &&
                         !PyBool_Check(g.timeout.ptr());
-    if (!number || !(g.timeout.cast<double>() > 0)) {
-      bad("timeout", "None or a number of seconds above 0", g.timeout);
+    // The loop reads it as a double: 10**400 is none.
+    auto seconds = number
+                       ? nothing_on_exception([&] { return py::float_(g.timeout).cast<double>(); })
+                       : std::nullopt;
+    if (!seconds || !(*seconds > 0)) {
+      bad("timeout", "None or a number of seconds above 0 that a float holds", g.timeout);
     }
   }
   const bool keep_named =
       PyUnicode_Check(g.keep_models.ptr()) &&
       (equals(g.keep_models, py::str("best")) || equals(g.keep_models, py::str("all")));
-  if (!keep_named) whole(g.keep_models, "keep_models", 1, "'best', 'all' or an int of 1 or more");
-  c.keep_models = !keep_named                              ? g.keep_models.cast<long long>()
-                  : equals(g.keep_models, py::str("best")) ? 1
-                                                           : -1;
+  c.keep_models = keep_named ? (equals(g.keep_models, py::str("best")) ? 1 : -1)
+                             : whole(g.keep_models, "keep_models", 1, kMostCount,
+                                     "'best', 'all' or an int of 1 or more");
+  // check_engine says what else is wrong with it.
+  if (is_int(g.workers)) {
+    whole(g.workers, "workers", std::numeric_limits<long long>::min(), kMostThreads,
+          "None or an int of 1 or more");
+  }
   check_engine(g.engine, g.workers);
   c.options = mapping(g.options, "options");
   c.setting = mapping(g.setting, "setting");
-  if (!g.study_name.is_none() && !PyUnicode_Check(g.study_name.ptr())) {
-    bad("study_name", "None or a str", g.study_name);
-  }
+  if (!g.study_name.is_none()) check_study_name(g.study_name, g.outdir.is_none());
   if (!g.outdir.is_none()) {
     auto path = nothing_on_exception(
         [&] { return py::module_::import("os").attr("fspath")(g.outdir).cast<std::string>(); });
@@ -98,6 +176,7 @@ Checked check_arguments(const Given& g) {
   const bool storage_ok = g.storage.is_none() || PyUnicode_Check(g.storage.ptr()) ||
                           instance_of(g.storage, "optuna.storages", "BaseStorage");
   if (!storage_ok) bad("storage", "None, a database URL or an optuna storage", g.storage);
+  if (PyUnicode_Check(g.storage.ptr())) check_storage_url(g.storage);
   if (!g.pruner.is_none() && !equals(g.engine, py::str("serial")) &&
       instance_of(g.storage, "optuna.storages", "InMemoryStorage")) {
     raise(PyExc_ValueError,

@@ -8,6 +8,10 @@
 
 namespace qm::sweep {
 
+// NumPy's legacy seeding, which every seed of a sweep goes through (the
+// samplers' and each call's), takes 0 to 2**32 - 1.
+constexpr long long kLargestSeed = 4294967295;
+
 // sweep()'s arguments, in the signature's order.
 struct Given {
   py::object dataX, dataY, divideR, space, cLayer, poolingLayer, fcLayer, options, setting,
