@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the extension with AddressSanitizer into build/asan-site (the release
 # build in .venv stays as it is) and runs the tests of bad and hostile input
-# under it. Python's own allocator is off, so that a freed object is seen when
-# it is used; the hostile cases' subprocesses inherit all of it.
+# under it, a sweep's space and arguments among them. Python's own allocator
+# is off, so that a freed object is seen when it is used; the hostile cases'
+# subprocesses inherit all of it.
 #
 #   bash scripts/asan-check.sh [pytest arguments]
 set -euo pipefail
@@ -20,4 +21,5 @@ export PYTHONPATH="$PWD/$site" MPLBACKEND=Agg PYTHONMALLOC=malloc
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0
 .venv/bin/python -c "import qmCNNreg, sys; assert '$site' in qmCNNreg.__file__, qmCNNreg.__file__"
-.venv/bin/python -m pytest -q -p no:cacheprovider tests/test_robustness.py tests/test_loading.py "$@"
+.venv/bin/python -m pytest -q -p no:cacheprovider tests/test_robustness.py tests/test_loading.py \
+  tests/test_sweep_space.py "$@"

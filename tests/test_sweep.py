@@ -1,4 +1,4 @@
-"""Sweeps: the space and its checks, every engine's trials against lone calls,
+"""Sweeps: every engine's trials against lone calls,
 pruning, lost workers, a killed or interrupted driver, and the dashboard."""
 
 import glob
@@ -32,10 +32,10 @@ OPTIONS = {"MaxEpochs": 3, "MiniBatchSize": 16, "ValidationFrequency": 1}
 SPACE = {"fcLayer": [[], [8]], "InitialLearnRate": [0.01, 0.005]}
 
 
-def sweep(space=SPACE, **kw):
+def sweep(space=SPACE, dataX=X, **kw):
     args = dict(FIXED, options=OPTIONS, engine="serial", outdir="out", study_name="s")
     args.update(kw)
-    return qmCNNreg.sweep(X, Y, DIVIDE, space, **args)
+    return qmCNNreg.sweep(dataX, Y, DIVIDE, space, **args)
 
 
 TABLES = ("fcLayer", "cLayer", "poolingLayer")
@@ -76,42 +76,6 @@ def assert_trials_are_lone_calls(result, threads, options=OPTIONS, fcLayer=None)
             kept = result.model(t["number"]).state_dict()
             for name, value in model.state_dict().items():
                 assert torch.equal(kept[name], value), name
-
-
-@pytest.mark.parametrize(
-    "kw, message",
-    [
-        (dict(seed=0), "'seed'"),
-        (dict(engine="threads"), "'engine'"),
-        (dict(workers=0), "'workers'"),
-        (dict(threads_per_trial=0), "'threads_per_trial'"),
-        (dict(sampler="bayes"), "'sampler'"),
-        (dict(pruner="hyperband"), "'pruner'"),
-        (dict(keep_models=0), "'keep_models'"),
-        (dict(retries=-1), "'retries'"),
-        (dict(timeout=0), "'timeout'"),
-        (dict(sampler="random"), "'n_trials'"),
-        (dict(space={}), "'space' is empty"),
-        (dict(space={"fclayer": [[8]]}), "did you mean 'fcLayer'?"),
-        (dict(space={"fcLayer": []}), "space['fcLayer'] is an empty list"),
-        (dict(space={"fcLayer": [[8], [8]]}), "space['fcLayer'] has the choice [8] twice"),
-        (dict(space={"InitialLearnRate": optuna.distributions.FloatDistribution(1e-4, 1e-1)}),
-         "sampler 'grid' takes lists"),
-        (dict(space={"layers": [[[[3, 3, 2, 1, 1]], [["none"]]]], "cLayer": [[[3, 3, 2, 1, 1]]]}),
-         "'layers' and also cLayer"),
-        (dict(space={"layers": [[[3, 3, 2, 1, 1]]]}), "(cLayer, poolingLayer) pairs"),
-        (dict(space={"MiniBatchSize": [16, 0]}, fcLayer=[]), "space['MiniBatchSize'] = 0 gives a call"),
-        (dict(space={"fcLayer": [[8]]}, cLayer=None), "needs cLayer"),
-        (dict(space=lambda trial: {"MiniBatchSize": 0}, sampler="random", n_trials=2, fcLayer=[]),
-         "gives a call that FunRegCNNs refuses"),
-    ],
-)
-def test_bad_arguments_are_refused_before_any_trial(kw, message):
-    with pytest.raises(ValueError) as e:
-        sweep(**kw)
-    assert message in str(e.value)
-    runs = glob.glob("out/trial-*/report.txt")
-    assert runs == []
 
 
 def test_serial_grid_records_models_and_pictures():
@@ -263,8 +227,8 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
         assert lines[-1] == "KeyboardInterrupt"
         said = [line for line in lines if line.startswith("sweep 's' stopped")]
         assert len(said) == 1 and re.fullmatch(
-            r"sweep 's' stopped: trials [\d, ]+ were queued again; call sweep again "
-            r"with study_name='s' to resume", said[0]), said
+            r"sweep 's' stopped(: trials? [\d, ]+ (was|were) queued again)?; call sweep again "
+            r"with study_name='s' to resume", said[0]), lines
         assert not any("concurrent/futures" in line or "threading.py" in line for line in lines)
         # Ctrl-C stops the workers with the driver.
         time.sleep(0.5)

@@ -248,9 +248,7 @@ void read_choices(Call& call) {
       {"adam", Solver::adam}, {"sgdm", Solver::sgdm}, {"rmsprop", Solver::rmsprop}};
   SolverChoice& solver = c.solver;
   solver.name = choice(get(call.options, "solverName", py::str("adam")), "solverName", kSolvers);
-  constexpr std::pair<const char*, bool> kSchedules[] = {{"piecewise", true}, {"none", false}};
-  solver.schedule = choice(get(call.options, "LearnRateSchedule", py::str("piecewise")),
-                           "LearnRateSchedule", kSchedules);
+  solver.schedule = read_schedule(call);
   solver.momentum = float_in(call, "Momentum", kUnit);
   solver.gradient_decay = float_in(call, "GradientDecayFactor", kFactor);
   solver.squared_gradient_decay = float_in(call, "SquaredGradientDecayFactor", kFactor);
@@ -300,6 +298,12 @@ void read_choices(Call& call) {
           short_repr(call.ratios.at(1)));
     }
   }
+}
+
+bool read_schedule(const Call& call) {
+  constexpr std::pair<const char*, bool> kSchedules[] = {{"piecewise", true}, {"none", false}};
+  return choice(get(call.options, "LearnRateSchedule", py::str("piecewise")), "LearnRateSchedule",
+                kSchedules);
 }
 
 void read_settings(Call& call) {
@@ -415,6 +419,10 @@ py::object device_sel_no_default(const Call& call) { return call.setting.attr("g
 py::object figflag(const Call& call) { return get(call.setting, "figflag", py::str("off")); }
 
 std::vector<std::string> option_keys() { return {std::begin(kOptionKeys), std::end(kOptionKeys)}; }
+std::vector<std::string> number_keys() {
+  return {"MiniBatchSize",       "InitialLearnRate",    "MaxEpochs",
+          "ValidationFrequency", "LearnRateDropPeriod", "LearnRateDropFactor"};
+}
 std::vector<std::string> setting_keys() {
   return {std::begin(kSettingKeys), std::end(kSettingKeys)};
 }

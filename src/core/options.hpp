@@ -54,6 +54,9 @@ void read_choices(Call& call);
 // the key. A choice is matched in any case; solver numbers that the chosen
 // solver does not use give one UserWarning.
 void check_numbers(const Call& call);
+// LearnRateSchedule as read_choices reads it (true: 'piecewise'), which
+// check_numbers needs: for a check of the numbers without the choices.
+bool read_schedule(const Call& call);
 
 // Reads and checks, before any work, the settings of the figures: 'figdir'
 // (a path, made a folder when a figure will be drawn) and 'diagram' ('on',
@@ -64,6 +67,9 @@ void read_settings(Call& call);
 // The keys options and setting may hold, in the order the docs list them.
 std::vector<std::string> option_keys();
 std::vector<std::string> setting_keys();
+// The keys check_numbers reads (and LearnRateSchedule, through
+// read_schedule); read_choices reads the others.
+std::vector<std::string> number_keys();
 
 // options.get(key, default)
 py::object mini_batch_size(const Call& call);

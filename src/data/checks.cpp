@@ -143,9 +143,11 @@ void check_tensor_kind(py::handle np, const char* name, py::handle value,
 
 }  // namespace
 
+void read_ratios(Call& call) { call.ratios = ratios_of(call.divideR); }
+
 void check_arguments(Call& call) {
   // The split stage takes the ratios from the call.
-  call.ratios = ratios_of(call.divideR);
+  read_ratios(call);
   py::object np = call.lib("np");
   py::object torch = call.lib("torch");
   py::object n = check_samples(np, call.dataX);

@@ -35,6 +35,9 @@ Cut cut(py::handle n, const std::vector<py::object>& ratios);
 // that are not finite, values beyond float32's range where they reach the
 // network unscaled, ranges too wide to scale. Unpacks divideR into call.ratios.
 void check_arguments(Call& call);
+// divideR unpacked into call.ratios alone, with check_arguments' refusal of
+// what is not three values.
+void read_ratios(Call& call);
 // ValueError naming `name` when samples (a NumPy array of real numbers, or of
 // objects read as float64, None as NaN) hold NaN or infinity, or values
 // beyond float32's range as the network gets them: as they are without a

@@ -21,6 +21,7 @@
 #include "model/cnn.hpp"
 #include "model/tables.hpp"
 #include "report/report.hpp"
+#include "sweep/sweep.hpp"
 #include "training/training.hpp"
 
 namespace qm {
@@ -125,14 +126,23 @@ void run_stage(Call& call, const Stage& stage) {
 }
 
 // Said before any work: keys that are ignored, arguments that cannot train
-// or that a later stage would fail on.
-void check(Call& call) {
-  options::warn_about_unused_keys(call);
-  data::check_arguments(call);
-  model::check_tables(call);
-  options::read_choices(call);
-  options::check_numbers(call);
-  options::read_settings(call);
+// or that a later stage would fail on. A sweep asks for some `parts` only
+// (sweep::CheckParts), in the same order.
+void check(Call& call, unsigned parts = sweep::kCheckAll) {
+  if (parts & sweep::kCheckKeys) options::warn_about_unused_keys(call);
+  if (parts & sweep::kCheckData) {
+    data::check_arguments(call);
+  } else if (parts & sweep::kCheckChoices) {
+    data::read_ratios(call);  // OutputNetwork reads divideR[1]
+  }
+  if (parts & sweep::kCheckTables) model::check_tables(call);
+  if (parts & sweep::kCheckChoices) {
+    options::read_choices(call);
+  } else if (parts & sweep::kCheckNumbers) {
+    call.choices.solver.schedule = options::read_schedule(call);
+  }
+  if (parts & sweep::kCheckNumbers) options::check_numbers(call);
+  if (parts & sweep::kCheckSettings) options::read_settings(call);
 }
 
 // The call's arguments, in the signature's order, into `call`.
@@ -194,13 +204,13 @@ PyObject* loader_batches(PyObject* module, PyObject* loader) {
 
 }  // namespace
 
-void check_call(py::handle module, const py::tuple& arguments) {
+void check_call(py::handle module, const py::tuple& arguments, unsigned parts) {
   std::array<py::object, kArity> given;
   for (size_t i = 0; i < kArity; ++i) given[i] = arguments[i];
   Call call;
   call.module = module;
   bind_arguments(call, given);
-  check(call);
+  check(call, parts);
 }
 
 PyMethodDef fun_reg_cnns_definition() {

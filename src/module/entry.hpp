@@ -10,7 +10,8 @@ PyMethodDef fun_reg_cnns_definition();
 // _loader_batches(loader), the tests' view of a replayed loader pass.
 PyMethodDef loader_batches_definition();
 // The checks FunRegCNNs makes before any work, on the module and its eight
-// arguments (a tuple); raises as the call would. For sweeps.
-void check_call(py::handle module, const py::tuple& arguments);
+// arguments (a tuple), those of `parts` (sweep::CheckParts) only; raises as
+// the call would. For sweeps.
+void check_call(py::handle module, const py::tuple& arguments, unsigned parts);
 
 }  // namespace qm

@@ -88,7 +88,7 @@ py::dict read(py::handle frozen) {
 }
 
 py::object trial_seed(py::handle seed, py::handle number) {
-  return py::reinterpret_steal<py::object>(checked(PyNumber_Add, seed.ptr(), number.ptr()));
+  return checked(PyNumber_Add, seed.ptr(), number.ptr());
 }
 
 std::string error_text(py::error_already_set& e) {

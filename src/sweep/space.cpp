@@ -1,6 +1,11 @@
 #include "sweep/space.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/host.hpp"
 #include "core/options.hpp"
@@ -10,13 +15,24 @@ namespace {
 
 constexpr const char* kTables[] = {"cLayer", "poolingLayer", "fcLayer", "layers"};
 
+}  // namespace
+
 bool is_table(const std::string& name) {
   return std::find(std::begin(kTables), std::end(kTables), name) != std::end(kTables);
 }
+
 bool is_option(const std::string& name) {
-  const std::vector<std::string> keys = options::option_keys();
+  // Asked for every name of every configuration checked.
+  static const std::vector<std::string> keys = options::option_keys();
   return std::find(keys.begin(), keys.end(), name) != keys.end();
 }
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+namespace {
+
 // The trial's figures go to its own folder: figdir is the sweep's to set.
 bool is_setting(const std::string& name) {
   const std::vector<std::string> keys = options::setting_keys();
@@ -29,16 +45,100 @@ bool is_scalar(py::handle v) {
          PyFloat_CheckExact(v.ptr()) || PyUnicode_CheckExact(v.ptr());
 }
 
-// A choice as Optuna stores it: the scalar itself, or the JSON text of its
-// plain form ("[[3, 3, 16, 1, 1]]"), or its repr where JSON has no form for it.
-py::object encoded(py::handle v) {
-  if (is_scalar(v)) return py::reinterpret_borrow<py::object>(v);
-  py::object json = py::module_::import("json");
-  py::object plain = Space::plain(v);
-  if (auto text = nothing_on_exception([&] { return py::object(json.attr("dumps")(plain)); })) {
-    return *text;
+// Why a value has no plain form, in words that follow "holds a choice that".
+struct NotPlain {
+  std::string why;
+};
+
+// The walk of Space::plain: the containers it is inside of, to see a value
+// that contains itself and one that nests too deep before the stack does.
+class PlainWalk {
+ public:
+  py::object operator()(py::handle value) {
+    check_signals();
+    if (is_scalar(value)) return py::reinterpret_borrow<py::object>(value);
+    const bool list = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+    const bool dict = PyDict_Check(value.ptr());
+    const bool array = !list && !dict && is_array(value);
+    if (!list && !dict && !array) return py::reinterpret_borrow<py::object>(value);
+    if (std::find(inside_.begin(), inside_.end(), value.ptr()) != inside_.end()) {
+      throw NotPlain{"contains itself"};
+    }
+    if (inside_.size() == kMaxDepth) {
+      throw NotPlain{"nests deeper than " + std::to_string(kMaxDepth) +
+                     " levels (a layer table is 2)"};
+    }
+    inside_.push_back(value.ptr());
+    py::object out;
+    if (array) {
+      // An array's tolist() is plain but for the objects of an object array.
+      out = (*this)(value.attr("tolist")());
+    } else if (list) {
+      py::list items;
+      for (py::handle item : value) items.append((*this)(item));
+      out = items;
+    } else {
+      py::dict items;
+      for_each_item(value, [&](py::handle k, py::handle v) { items[k] = (*this)(v); });
+      out = items;
+    }
+    inside_.pop_back();
+    return out;
   }
-  return py::repr(v);
+
+ private:
+  static bool is_array(py::handle v) {
+    py::module_ np = py::module_::import("numpy");
+    return py::isinstance(v, np.attr("ndarray")) || py::isinstance(v, np.attr("generic"));
+  }
+  std::vector<PyObject*> inside_;
+};
+
+// The JSON texts of plain forms: tables strictly (no NaN or infinity, which
+// JSON has no form for), a plain scalar (a NumPy number) as json.dumps
+// writes it.
+struct Encoders {
+  py::object strict, loose;
+  Encoders() {
+    py::object encoder = py::module_::import("json").attr("JSONEncoder");
+    strict = encoder("allow_nan"_a = false).attr("encode");
+    loose = encoder().attr("encode");
+  }
+};
+
+// A choice as Optuna stores it: the scalar itself, or the JSON text of its
+// plain form ("[[3, 3, 16, 1, 1]]"). NotPlain, or the JSON encoder's error,
+// for a choice that has none.
+py::object encoded(py::handle v, const Encoders& json) {
+  if (is_scalar(v)) return py::reinterpret_borrow<py::object>(v);
+  py::object plain = PlainWalk()(v);
+  const bool table = PyList_Check(plain.ptr()) || PyDict_Check(plain.ptr());
+  return (table ? json.strict : json.loose)(plain);
+}
+
+// encoded(v), or a ValueError that starts with `what` ("space['fcLayer']
+// holds a choice") and says why v has no code.
+py::object code_of(py::handle v, const Encoders& json, const std::string& what) {
+  try {
+    return encoded(v, json);
+  } catch (const NotPlain& n) {
+    raise(PyExc_ValueError, what + " that " + n.why);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    refuse_from(e, what + ", " + short_repr(v) +
+                       ", that JSON cannot hold, and a trial's record keeps its params as JSON: " +
+                       text_of_error(e));
+  }
+}
+
+// What the duplicate check compares codes by: the code itself, with every
+// NaN as one value (Optuna finds a NaN choice as the first NaN), which
+// Python's == would tell apart.
+py::object choice_key(py::handle code) {
+  if (PyFloat_CheckExact(code.ptr()) && std::isnan(PyFloat_AS_DOUBLE(code.ptr()))) {
+    return py::make_tuple("nan");
+  }
+  return py::reinterpret_borrow<py::object>(code);
 }
 
 std::string name_of(py::handle key, const std::string& where) {
@@ -72,8 +172,10 @@ Space::Space(py::handle space, bool grid) {
     function_ = py::reinterpret_borrow<py::object>(space);
     return;
   }
+  grid_ = grid;
   if (PyDict_Size(space.ptr()) == 0) raise(PyExc_ValueError, "sweep() argument 'space' is empty");
   check_names(space, "space");
+  const Encoders json;
   py::object optuna_categorical =
       py::module_::import("optuna.distributions").attr("CategoricalDistribution");
   for_each_item(space, [&](py::handle key, py::handle value) {
@@ -97,8 +199,8 @@ Space::Space(py::handle space, bool grid) {
       raise(PyExc_ValueError, where + " must be a list of choices or an Optuna distribution, got " +
                                   short_repr(value));
     }
-    py::list texts;
     for (py::handle choice : value) {
+      check_signals();
       if (d.name == "layers") {
         const bool pair =
             (PyList_Check(choice.ptr()) || PyTuple_Check(choice.ptr())) && py::len(choice) == 2;
@@ -107,16 +209,19 @@ Space::Space(py::handle space, bool grid) {
                 where + " holds (cLayer, poolingLayer) pairs, got " + short_repr(choice));
         }
       }
-      py::object code = encoded(choice);
-      if (contains(texts, code)) {
+      py::object code = code_of(choice, json, where + " holds a choice");
+      // A dict of the codes: the list's `in` took a time that grew as the
+      // square of the choices.
+      py::object key = choice_key(code);
+      if (contains(d.position, key)) {
         raise(PyExc_ValueError, where + " has the choice " + short_repr(choice) + " twice");
       }
-      texts.append(code);
+      d.position[key] = py::int_(d.originals.size());
+      d.encoded.append(code);
       d.originals.push_back(py::reinterpret_borrow<py::object>(choice));
     }
     if (d.originals.empty()) raise(PyExc_ValueError, where + " is an empty list of choices");
-    d.encoded = texts;
-    d.distribution = optuna_categorical(texts);
+    d.distribution = optuna_categorical(d.encoded);
     dimensions_.push_back(std::move(d));
   });
 }
@@ -135,7 +240,10 @@ py::dict Space::grid() const {
 
 size_t Space::grid_size() const {
   size_t n = 1;
-  for (const Dimension& d : dimensions_) n *= d.originals.size();
+  for (const Dimension& d : dimensions_) {
+    const size_t k = d.originals.size();
+    n = k != 0 && n > SIZE_MAX / k ? SIZE_MAX : n * k;  // more than any sweep runs
+  }
   return n;
 }
 
@@ -147,6 +255,11 @@ py::dict Space::overrides(py::handle trial) const {
             "space(trial) must return a dict of overrides, got " + short_repr(got));
     }
     check_names(got, "space(trial)");
+    // A trial's record keeps them as JSON.
+    const Encoders json;
+    for_each_item(got, [&](py::handle key, py::handle value) {
+      code_of(value, json, "space(trial)['" + text(key) + "'] is a value");
+    });
     return got;
   }
   py::object params = trial.attr("params");
@@ -154,7 +267,9 @@ py::dict Space::overrides(py::handle trial) const {
   for (const Dimension& d : dimensions_) {
     py::object value = params[py::str(d.name)];
     if (d.listed()) {
-      const auto index = d.encoded.attr("index")(value).cast<size_t>();
+      py::object at = d.position.attr("get")(choice_key(value));
+      const auto index =
+          at.is_none() ? d.encoded.attr("index")(value).cast<size_t>() : at.cast<size_t>();
       out[py::str(d.name)] = d.originals[index];
     } else {
       out[py::str(d.name)] = value;
@@ -177,14 +292,9 @@ py::dict Space::first_overrides() const {
   return out;
 }
 
-py::dict Space::overrides_with(size_t d, py::handle value) const {
-  py::dict out = first_overrides();
-  out[py::str(dimensions_.at(d).name)] = value;
-  return out;
-}
-
 py::dict Space::encode(py::handle configuration, const std::string& where,
-                      const std::string& hint) const {
+                       const std::string& hint) const {
+  const Encoders json;
   py::dict own;
   for_each_item(configuration, [&](py::handle key, py::handle value) {
     const Dimension* d = nullptr;
@@ -199,18 +309,14 @@ py::dict Space::encode(py::handle configuration, const std::string& where,
       own[key] = value;
       return;
     }
-    py::object code = encoded(value);
-    if (!contains(d->encoded, code)) {
-      // Already Optuna's form: a choice's own code.
-      if (PyUnicode_Check(value.ptr()) && contains(d->encoded, value) &&
-          !contains(py::list(py::cast(d->originals)), value)) {
-        code = py::reinterpret_borrow<py::object>(value);
-      } else {
-        raise(PyExc_ValueError, where + " sets '" + d->name + "' to " + short_repr(value) +
-                                    ", which is none of space['" + d->name + "']'s choices" +
-                                    hint);
-      }
+    // The records' form ([32]) and Optuna's ("[32]") have one code.
+    py::object code = code_of(value, json, where + " sets '" + d->name + "' to a value");
+    py::object at = d->position.attr("get")(choice_key(code));
+    if (at.is_none()) {
+      raise(PyExc_ValueError, where + " sets '" + d->name + "' to " + short_repr(value) +
+                                  ", which is none of space['" + d->name + "']'s choices" + hint);
     }
+    code = d->encoded[at];
     own[key] = code;
   });
   return own;
@@ -232,23 +338,11 @@ py::dict Space::decode(py::handle own) const {
 }
 
 py::object Space::plain(py::handle value) {
-  if (py::hasattr(value, "tolist") && !is_scalar(value)) {
-    py::module_ np = py::module_::import("numpy");
-    if (py::isinstance(value, np.attr("ndarray")) || py::isinstance(value, np.attr("generic"))) {
-      return value.attr("tolist")();
-    }
+  try {
+    return PlainWalk()(value);
+  } catch (const NotPlain& n) {
+    raise(PyExc_ValueError, "a value that " + n.why + " has no plain form");
   }
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    py::list out;
-    for (py::handle item : value) out.append(plain(item));
-    return out;
-  }
-  if (PyDict_Check(value.ptr())) {
-    py::dict out;
-    for_each_item(value, [&](py::handle k, py::handle v) { out[k] = plain(v); });
-    return out;
-  }
-  return py::reinterpret_borrow<py::object>(value);
 }
 
 CallArguments Space::apply(const CallArguments& base, py::handle overrides) {

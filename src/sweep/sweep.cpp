@@ -15,6 +15,8 @@
 #include "core/boundary.hpp"
 #include "core/host.hpp"
 #include "core/methods.hpp"
+#include "sweep/arguments.hpp"
+#include "sweep/checks.hpp"
 #include "sweep/engines.hpp"
 #include "sweep/ledger.hpp"
 #include "sweep/lock.hpp"
@@ -63,42 +65,6 @@ notebook; False for none.
 Returns a SweepResult: trials (one plain record per trial), best, best_model,
 model(number), dataframe() and study.)";
 
-constexpr const char* kOptunaMissing =
-    "qmCNNreg.sweep needs Optuna: pip install qmCNNreg[sweep] (or pip install optuna)";
-
-// sweep()'s arguments, in the signature's order.
-struct Given {
-  py::object dataX, dataY, divideR, space, cLayer, poolingLayer, fcLayer, options, setting,
-      n_trials, sampler, pruner, seed, engine, workers, threads_per_trial, storage, study_name,
-      outdir, keep_models, retries, timeout, enqueue, progress;
-};
-
-[[noreturn]] void bad(const char* name, const std::string& what, py::handle value) {
-  raise(PyExc_ValueError, std::string("sweep() argument '") + name + "' must be " + what +
-                              ", got " + short_repr(value));
-}
-
-bool is_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
-
-long long whole(py::handle v, const char* name, long long least, const char* what) {
-  if (!is_int(v) || v.cast<long long>() < least) bad(name, what, v);
-  return v.cast<long long>();
-}
-
-bool instance_of(py::handle v, const char* module, const char* cls) {
-  py::object type = py::module_::import(module).attr(cls);
-  return PyObject_IsInstance(v.ptr(), type.ptr()) == 1;
-}
-
-// A dict copy of an optional mapping argument.
-py::dict mapping(py::handle v, const char* name) {
-  if (v.is_none()) return py::dict();
-  if (!PyMapping_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-    bad(name, "None or a dict", v);
-  }
-  return py::dict(builtins().attr("dict")(v));
-}
-
 struct Running {
   py::object trial;   // Optuna's Trial
   py::object number;  // its number
@@ -134,6 +100,16 @@ class Driver {
       lock_.reset();
       return result;
     } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt) && ledger_) {
+        // Wherever it landed once the study was open: one line where the
+        // user looks, and Ctrl-C's own error, without the frames of the
+        // thread it landed in.
+        print_stderr("sweep " + short_repr(py::str(study_name_)) + " stopped" + queued_again(": ") +
+                     "; call sweep again with study_name=" + short_repr(py::str(study_name_)) +
+                     " to resume");
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+      }
       if (!e.matches(PyExc_Exception)) throw;
       py::object disk = full_disk(e.value());
       if (disk.is_none()) throw;
@@ -144,79 +120,15 @@ class Driver {
  private:
   // Everything refused before a study or a worker exists.
   void check_arguments() {
-    whole(g_.seed, "seed", 1, "an int of 1 or more (0 would leave the calls unseeded)");
-    threads_ = static_cast<size_t>(
-        whole(g_.threads_per_trial, "threads_per_trial", 1, "an int of 1 or more"));
-    if (!g_.n_trials.is_none()) whole(g_.n_trials, "n_trials", 1, "None or an int of 1 or more");
-    retries_ = whole(g_.retries, "retries", 0, "an int of 0 or more");
-    if (!g_.timeout.is_none()) {
-      const bool number = (PyLong_Check(g_.timeout.ptr()) || PyFloat_Check(g_.timeout.ptr())) &&
-                          !PyBool_Check(g_.timeout.ptr());
-      if (!number || !(g_.timeout.cast<double>() > 0)) {
-        bad("timeout", "None or a number of seconds above 0", g_.timeout);
-      }
-    }
-    const bool keep_named =
-        PyUnicode_Check(g_.keep_models.ptr()) &&
-        (equals(g_.keep_models, py::str("best")) || equals(g_.keep_models, py::str("all")));
-    if (!keep_named)
-      whole(g_.keep_models, "keep_models", 1, "'best', 'all' or an int of 1 or more");
-    keep_ = !keep_named                               ? g_.keep_models.cast<long long>()
-            : equals(g_.keep_models, py::str("best")) ? 1
-                                                      : -1;
-    check_engine(g_.engine, g_.workers);
-    options_ = mapping(g_.options, "options");
-    setting_ = mapping(g_.setting, "setting");
-    if (!g_.study_name.is_none() && !PyUnicode_Check(g_.study_name.ptr())) {
-      bad("study_name", "None or a str", g_.study_name);
-    }
-    if (!g_.outdir.is_none()) {
-      auto path = nothing_on_exception(
-          [&] { return py::module_::import("os").attr("fspath")(g_.outdir).cast<std::string>(); });
-      if (!path) bad("outdir", "None or a path", g_.outdir);
-      outdir_ = *path;
-    }
-    optuna_ = import_optuna();
-    grid_ = false;
-    if (PyUnicode_Check(g_.sampler.ptr())) {
-      grid_ = equals(g_.sampler, py::str("grid"));
-      if (!grid_ && !equals(g_.sampler, py::str("random")) && !equals(g_.sampler, py::str("tpe"))) {
-        bad("sampler", "'grid', 'random', 'tpe' or an optuna sampler", g_.sampler);
-      }
-    } else if (!instance_of(g_.sampler, "optuna.samplers", "BaseSampler")) {
-      bad("sampler", "'grid', 'random', 'tpe' or an optuna sampler", g_.sampler);
-    }
-    if (!g_.pruner.is_none()) {
-      if (PyUnicode_Check(g_.pruner.ptr())) {
-        if (!equals(g_.pruner, py::str("median")) && !equals(g_.pruner, py::str("asha"))) {
-          bad("pruner", "None, 'median', 'asha' or an optuna pruner", g_.pruner);
-        }
-      } else if (!instance_of(g_.pruner, "optuna.pruners", "BasePruner")) {
-        bad("pruner", "None, 'median', 'asha' or an optuna pruner", g_.pruner);
-      }
-    }
-    const bool storage_ok = g_.storage.is_none() || PyUnicode_Check(g_.storage.ptr()) ||
-                            instance_of(g_.storage, "optuna.storages", "BaseStorage");
-    if (!storage_ok) bad("storage", "None, a database URL or an optuna storage", g_.storage);
-    if (!g_.pruner.is_none() && !equals(g_.engine, py::str("serial")) &&
-        instance_of(g_.storage, "optuna.storages", "InMemoryStorage")) {
-      raise(PyExc_ValueError,
-            "sweep() argument 'storage' is an InMemoryStorage, which the workers of engine " +
-                short_repr(g_.engine) +
-                " cannot reach to report to the pruner: use the default journal file, a "
-                "database URL, or engine='serial'");
-    }
-    if (!grid_ && g_.n_trials.is_none() && g_.timeout.is_none()) {
-      raise(PyExc_ValueError,
-            "sweep() argument 'n_trials' is None and so is 'timeout': a sampler other than "
-            "'grid' needs one of them to end");
-    }
-  }
-
-  static py::module_ import_optuna() {
-    auto optuna = nothing_on_exception([] { return py::module_::import("optuna"); });
-    if (!optuna) raise(PyExc_ImportError, kOptunaMissing);
-    return *optuna;
+    Checked c = sweep::check_arguments(g_);
+    threads_ = c.threads_per_trial;
+    retries_ = c.retries;
+    keep_ = c.keep_models;
+    grid_ = c.grid;
+    options_ = c.options;
+    setting_ = c.setting;
+    outdir_ = c.outdir;
+    optuna_ = c.optuna;
   }
 
   void read_space() {
@@ -244,18 +156,11 @@ class Driver {
 
   // The arguments of one configuration's call, as a trial would make them.
   py::tuple call_of(py::handle overrides, py::handle seed, const std::string& figdir) const {
-    CallArguments a = Space::apply(base_, overrides);
-    if (!contains(a.setting, py::str("seed"))) a.setting["seed"] = seed;
-    a.setting["figdir"] = figdir;
-    return py::make_tuple(g_.dataX, g_.dataY, a.divideR, a.cLayer, a.poolingLayer, a.fcLayer,
-                          a.options, a.setting);
+    return call_arguments(base_, g_.dataX, g_.dataY, overrides, seed, figdir);
   }
 
   void check_call(py::handle overrides, const std::string& what) {
-    refused_on_exception([&] { check_(module_, call_of(overrides, g_.seed, outdir_or_working())); },
-                         [&](const std::string& reason) {
-                           return what + " gives a call that FunRegCNNs refuses: " + reason;
-                         });
+    check_configuration(module_, check_, base_, g_, overrides, outdir_or_working(), what);
   }
 
   std::string outdir_or_working() const {
@@ -263,25 +168,8 @@ class Driver {
                            : outdir_;
   }
 
-  // The call's own early checks, before any worker starts: on the first
-  // configuration, then on every other choice of each name (and the ends of
-  // each distribution) in place of its first.
   void check_configurations() {
-    if (space_->by_run()) return;
-    py::dict first = space_->first_overrides();
-    check_call(first, "the first configuration of space, " + short_repr(first) + ",");
-    const auto& dims = space_->dimensions();
-    for (size_t d = 0; d < dims.size(); ++d) {
-      std::vector<py::object> values(dims[d].originals.begin() + (dims[d].listed() ? 1 : 0),
-                                     dims[d].originals.end());
-      if (!dims[d].listed() && py::hasattr(dims[d].distribution, "high")) {
-        values.push_back(dims[d].distribution.attr("high"));
-      }
-      for (const py::object& v : values) {
-        check_call(space_->overrides_with(d, v),
-                   "space['" + dims[d].name + "'] = " + short_repr(v));
-      }
-    }
+    sweep::check_configurations(module_, check_, *space_, base_, g_, outdir_or_working());
   }
 
   void open_study() {
@@ -484,17 +372,6 @@ class Driver {
       stop_running(engine);
       bar_.attr("close")();
       optuna_logging.attr("set_verbosity")(verbosity);
-      if (e.matches(PyExc_KeyboardInterrupt)) {
-        // One line where the user looks, and Ctrl-C's own error, without the
-        // frames of the thread it landed in.
-        const std::string queued =
-            requeued_.empty() ? "" : ": trials " + requeued() + " were queued again";
-        print_stderr("sweep " + short_repr(py::str(study_name_)) + " stopped" + queued +
-                     "; call sweep again with study_name=" + short_repr(py::str(study_name_)) +
-                     " to resume");
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-      }
       throw;
     } catch (...) {
       stop_running(engine);
@@ -520,10 +397,14 @@ class Driver {
     running_.clear();
   }
 
-  std::string requeued() const {
-    std::string out;
-    for (const std::string& n : requeued_) out += (out.empty() ? "" : ", ") + n;
-    return out;
+  // "<lead>trial 2 was queued again", "<lead>trials 2, 3 were ...", or "".
+  std::string queued_again(const std::string& lead) const {
+    if (requeued_.empty()) return "";
+    std::string numbers;
+    for (const std::string& n : requeued_) numbers += (numbers.empty() ? "" : ", ") + n;
+    const bool several = requeued_.size() > 1;
+    return lead + (several ? "trials " : "trial ") + numbers + (several ? " were" : " was") +
+           " queued again";
   }
 
   // A full disk, wherever it stopped the sweep (the samples, the journal, a
@@ -543,11 +424,7 @@ class Driver {
           equals(path.attr("commonpath")(py::make_tuple(absolute, outdir_)), py::str(outdir_));
       where = " for " + (inside ? text(path.attr("relpath")(absolute, outdir_)) : text(absolute));
     }
-    const bool several = requeued_.size() > 1;
-    const std::string queued =
-        requeued_.empty() ? ""
-                          : std::string(several ? ", and trials " : ", and trial ") + requeued() +
-                                (several ? " were" : " was") + " queued again";
+    const std::string queued = queued_again(", and ");
     py::object error = builtins().attr("OSError")(
         code,
         text(os.attr("strerror")(code)) + where + ": sweep " + short_repr(py::str(study_name_)) +
