@@ -724,3 +724,57 @@ def test_without_a_chinese_font_the_advice_comes_once(tmp_path):
     assert "fonts-wqy-zenhei" in out.stderr and "font-noto-sans-cjk-sc" in out.stderr
     assert "findfont" not in out.stderr and "Glyph" not in out.stderr, out.stderr
     assert len(os.listdir(tmp_path / "figures")) == 6
+
+
+def five(true, pred):
+    """The five metrics of the report, as scikit-learn and NumPy give them by default."""
+    mse = mean_squared_error(true, pred)
+    return dict(MAE=mean_absolute_error(true, pred), MSE=mse, RMSE=np.sqrt(mse),
+                MAPE=np.mean(np.abs((true - pred) / true)) * 100, R=r2_score(true, pred))
+
+
+def report_block(header, m):
+    return [header, f"MAE: {m['MAE']:.4f}", f"MSE: {m['MSE']:.4f}", f"RMSE: {m['RMSE']:.4f}",
+            f"MAPE: {m['MAPE']:.4f}%", f"R: {m['R']:.4f}"]
+
+
+@pytest.mark.parametrize("minmax", [True, False], ids=["minmax", "raw"])
+def test_several_targets_are_reported_averaged_then_one_by_one(minmax, capsys):
+    X, y = make_data(n=30, k=3)
+    y[:, 1] *= 50
+    setting = {"seed": 1, "deviceSel": "cpu", "minmax": minmax}
+    foreData, foreDataTrain, model, info = run(X, y, divideR=(0.6, 0.2, 0.2), setting=setting,
+                                               options={"MaxEpochs": 3, "MiniBatchSize": 4})
+    assert foreData.shape == (6, 3) and foreDataTrain.shape == (18, 3)
+    lines = capsys.readouterr().out.splitlines()
+    start = lines.index("训练集评估指标:")
+    # The labels as the call holds them: float32, and back in the caller's units.
+    labels = (model.scaler_y.transform(y) if minmax else y).astype(np.float32)
+    labels = model.scaler_y.inverse_transform(labels) if minmax else labels
+    train, test = labels[:18], labels[24:]
+    want = report_block("训练集评估指标:", five(train, foreDataTrain))
+    want += report_block("测试集评估指标:", five(test, foreData))
+    expected = {"train": [], "test": []}
+    for name, key, true, pred in (("训练集", "train", train, foreDataTrain),
+                                  ("测试集", "test", test, foreData)):
+        for j in range(3):
+            m = five(true[:, j], pred[:, j])
+            expected[key].append(m)
+            want.append(f"{name}目标{j + 1}评估指标: MAE: {m['MAE']:.4f}, MSE: {m['MSE']:.4f}, "
+                        f"RMSE: {m['RMSE']:.4f}, MAPE: {m['MAPE']:.4f}%, R: {m['R']:.4f}")
+    assert lines[start:start + len(want)] == want
+    got = info["target_metrics"]
+    assert all(type(v) is float for key in got for m in got[key] for v in m.values())
+    assert got == {key: [{n: float(v) for n, v in m.items()} for m in ms]
+                   for key, ms in expected.items()}
+    # The model predicts the k targets in the caller's units.
+    assert np.array_equal(model.predict(X[24:]), foreData)
+
+
+def test_one_target_keeps_its_twelve_lines_and_info(capsys):
+    _, _, _, info = run()
+    assert set(info) == {"train_losses", "val_losses"}
+    lines = capsys.readouterr().out.splitlines()
+    start = lines.index("训练集评估指标:")
+    assert lines[start + 6] == "测试集评估指标:"
+    assert not any("目标" in line for line in lines)
