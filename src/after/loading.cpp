@@ -175,11 +175,7 @@ bool is_whole(py::handle np, py::handle v) {
 // The fitted attributes a MinMaxScaler of `features` features holds: its
 // parameters as transform reads them, arrays of one finite value per feature
 // and a scale that is nowhere 0, as fit makes it (inverse_transform divides
-// by it). predict takes the network's float32 outputs back with
-// scaler_y.inverse_transform in float32: the ends of the range the targets
-// were scaled to, 0 and 1, must come back finite there, as they do for any
-// scaler fitted on targets that are (the call refuses targets beyond
-// float32's range).
+// by it).
 void check_scaler(py::handle np, py::handle scaler, const char* name, Py_ssize_t features) {
   const std::string where = name;
   py::object n = scaler.attr("n_features_in_");
@@ -223,16 +219,23 @@ void check_scaler(py::handle np, py::handle scaler, const char* name, Py_ssize_t
     not_a_network(
         where + ".scale_ holds 0, which a fitted scaler's scale never does: " + short_repr(scale));
   }
-  if (where != "scaler_y") return;
+}
+
+// predict takes the network's float32 outputs back with
+// scaler_y.inverse_transform, in float32: the ends of the range the targets
+// were scaled to, 0 and 1, come back finite there, as they do for every
+// scaler fitted on targets the call takes (none beyond float32's range).
+void check_targets_back(py::handle np, py::handle scaler_y) {
+  if (scaler_y.is_none()) return;
   py::object back;
   with_statement(np.attr("errstate")("all"_a = "ignore"), [&] {
     py::object ends = np.attr("array")(py::make_tuple(py::make_tuple(0.0), py::make_tuple(1.0)),
                                        "dtype"_a = np.attr("float32"));
-    back = scaler.attr("inverse_transform")(ends);
+    back = scaler_y.attr("inverse_transform")(ends);
   });
   if (!truth(np.attr("isfinite")(back).attr("all")())) {
-    not_a_network(where + ".scale_ " + short_repr(scale) + " and .min_ " +
-                  short_repr(scaler.attr("min_")) +
+    not_a_network("scaler_y.scale_ " + short_repr(scaler_y.attr("scale_")) + " and .min_ " +
+                  short_repr(scaler_y.attr("min_")) +
                   " take the scaled targets' range, 0 to 1, beyond float32's range, where "
                   "predictions are infinite");
   }
@@ -322,6 +325,7 @@ py::object rebuild(py::handle module, py::handle data) {
   py::object scaler_x =
       restored_scaler(module, read, member(payload, "scaler_x"), "scaler_x", features);
   py::object scaler_y = restored_scaler(module, read, member(payload, "scaler_y"), "scaler_y", 1);
+  check_targets_back(np, scaler_y);
   py::object batch_size =
       checked_batch_size(read(member(payload, "MiniBatchSize"), "MiniBatchSize"));
 

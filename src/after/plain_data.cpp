@@ -132,8 +132,9 @@ StoredTensors::StoredTensors(py::handle torch)
 
 void StoredTensors::check(py::handle tensor, const std::string& where) {
   // A tensor that torch.load makes of what a network saved holds every value
-  // in its storage; one on the meta device holds none, and a view with a
-  // stride of 0 repeats a few values as many times as it likes.
+  // in its storage, apart from the others; one on the meta device holds none,
+  // and a view with a stride of 0 repeats a few values as many times as it
+  // likes. Tensors of other layouts (sparse, say) are not what a network saves.
   const std::string device = text(tensor.attr("device"));
   bool stored = device != "meta" && tensor.attr("layout").is(torch_.attr("strided"));
   std::vector<Py_ssize_t> sizes, strides;
