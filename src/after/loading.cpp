@@ -225,13 +225,15 @@ void check_scaler(py::handle np, py::handle scaler, const char* name, Py_ssize_t
 // scaler_y.inverse_transform, in float32: the ends of the range the targets
 // were scaled to, 0 and 1, come back finite there, as they do for every
 // scaler fitted on targets the call takes (none beyond float32's range).
+// The arithmetic is inverse_transform's, X -= min_ and X /= scale_ in X's
+// type, without the checks that would cost more than the rest of loading.
 void check_targets_back(py::handle np, py::handle scaler_y) {
   if (scaler_y.is_none()) return;
-  py::object back;
+  py::object back = np.attr("array")(py::make_tuple(py::make_tuple(0.0), py::make_tuple(1.0)),
+                                     "dtype"_a = np.attr("float32"));
   with_statement(np.attr("errstate")("all"_a = "ignore"), [&] {
-    py::object ends = np.attr("array")(py::make_tuple(py::make_tuple(0.0), py::make_tuple(1.0)),
-                                       "dtype"_a = np.attr("float32"));
-    back = scaler_y.attr("inverse_transform")(ends);
+    back = back.attr("__isub__")(scaler_y.attr("min_"));
+    back = back.attr("__itruediv__")(scaler_y.attr("scale_"));
   });
   if (!truth(np.attr("isfinite")(back).attr("all")())) {
     not_a_network("scaler_y.scale_ " + short_repr(scaler_y.attr("scale_")) + " and .min_ " +
