@@ -133,6 +133,8 @@ def run(X, y, space, engine="serial", workers=None, **kw):
                 dashboard_address=None))
             engine = stack.enter_context(Client(cluster))
         elif engine == "ray":
+            # On loopback only, as the sweep's own Ray: read at Ray's import.
+            os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
             import ray
 
             # A Ray of its own, as the sweep starts one when it finds none; the

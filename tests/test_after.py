@@ -345,7 +345,9 @@ def holding_itself():
 @pytest.mark.parametrize("layers, scaler_extra, message", [
     (dict(fcLayer=[Width.FIVE]), None, "fcLayer holds <Width.FIVE: 5> of type Width"),
     ({}, holding_itself(), "scaler_x.extra nests lists or tuples deeper"),
-], ids=["int-subclass", "list-holding-itself"])
+    ({}, "kept by hand", "its scaler_x has an attribute 'extra', which a fitted MinMaxScaler "
+                         "does not hold"),
+], ids=["int-subclass", "list-holding-itself", "attribute-of-its-own"])
 def test_a_value_a_file_cannot_carry_is_said_when_saving(layers, scaler_extra, message):
     model = train(**layers)[3]
     if scaler_extra is not None:

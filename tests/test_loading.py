@@ -292,3 +292,177 @@ def test_a_network_that_could_not_predict_is_refused(case):
     with pytest.raises(ValueError) as info:
         qmCNNreg._rebuild_network(data)
     assert str(info.value).startswith(REFUSAL) and message in str(info.value)
+
+
+# ------------------------------------------- files of an earlier build, other formats
+
+DATA = Path(__file__).parent / "data"
+SAVED = ["minmax", "unscaled"]  # tests/data/make_saved_networks.py, run with an earlier build
+
+
+def saved_samples():
+    return make_data(24, 4, 4, seed=7)[0]
+
+
+class PayloadOnly(pickle.Unpickler):
+    """The plain data a network file holds, as the saver wrote it."""
+
+    def find_class(self, module, name):
+        if (module, name) == ("qmCNNreg", "_rebuild_network"):
+            return lambda data: data
+        if (module, name) in {("torch._utils", "_rebuild_tensor_v2"), ("collections", "OrderedDict")}:
+            return super().find_class(module, name)
+        raise pickle.UnpicklingError(f"{module}.{name}")
+
+
+class payload_pickle:
+    Unpickler = PayloadOnly
+
+    @staticmethod
+    def load(file, **kwargs):
+        return PayloadOnly(file, **kwargs).load()
+
+
+def payload_of(path):
+    return torch.load(path, pickle_module=payload_pickle, weights_only=False)
+
+
+def same_plain(a, b):
+    """The same plain data: types, keys, values; tensors of the same dtype, shape and bits."""
+    if isinstance(a, torch.Tensor):
+        return (type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape
+                and a.numpy().tobytes() == b.numpy().tobytes())
+    if isinstance(a, dict):
+        return type(b) is dict and list(a) == list(b) and all(same_plain(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same_plain, a, b))
+    return type(a) is type(b) and a == b
+
+
+@pytest.mark.parametrize("name", SAVED)
+def test_a_network_an_earlier_build_saved_predicts_its_bits_and_saves_the_same_data(name, tmp_path):
+    predicted = np.load(DATA / "saved-predictions.npz")[name]
+    network = torch.load(DATA / f"saved-{name}.pt")
+    got = network.predict(saved_samples())
+    assert got.dtype == predicted.dtype and got.tobytes() == predicted.tobytes()
+    # This build writes what the earlier one wrote.
+    torch.save(network, tmp_path / "again.pt")
+    assert same_plain(payload_of(DATA / f"saved-{name}.pt"), payload_of(tmp_path / "again.pt"))
+
+
+LEGACY = textwrap.dedent(r'''
+    import sys
+    import torch, qmCNNreg
+    for load in (dict(), dict(weights_only=False), dict(map_location="cpu")):
+        try:
+            torch.load(sys.argv[1], **load)
+            print("loaded")
+        except ValueError as e:
+            print(e)
+''')
+LEGACY_REFUSAL = (
+    REFUSAL + "it is read from a file in torch's legacy format (torch.save(..., "
+    "_use_new_zipfile_serialization=False)), whose tensors torch.load fills only after the network "
+    "is made from them; save the network with torch.save(model, path), in torch's default format")
+
+
+@pytest.mark.parametrize("name", SAVED)
+def test_a_network_in_torchs_legacy_format_is_refused_naming_it(name, tmp_path):
+    """torch.load fills that format's tensors after unpickling: in fresh
+    processes, whatever the allocator left, the same refusal, with no value."""
+    legacy = tmp_path / "legacy.pt"
+    torch.save(torch.load(DATA / f"saved-{name}.pt"), legacy, _use_new_zipfile_serialization=False)
+    runs = [subprocess.Popen([sys.executable, "-c", LEGACY, str(legacy)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for process in runs:
+        out, err = process.communicate(timeout=300)
+        assert process.returncode == 0, err[-3000:]
+        assert out.splitlines() == [LEGACY_REFUSAL] * 3
+    # Read whole, once torch.load has filled its tensors, the data is the network.
+    network = qmCNNreg._rebuild_network(payload_of(legacy))
+    assert network.predict(saved_samples()).tobytes() == np.load(DATA / "saved-predictions.npz")[name].tobytes()
+
+
+def f8(values):
+    return {"__numpy__": "<f8", "array": torch.tensor(values, dtype=torch.float64)}
+
+
+def unsound_files():
+    """Payloads that torch.load reads whole and that no network predicts
+    with as it was saved: (what changes, a piece of the refusal)."""
+    data = torch.load(DATA / "saved-minmax.pt").__reduce__()[1][0]
+    state = data["state_dict"]
+    weight, bias = "conv_layers.0.weight", "conv_layers.0.bias"
+    huge = state[weight].double()
+    huge[0, 0, 0, 0] = 1e300
+    both = torch.cat([state[weight].flatten(), state[bias]])
+    # Strides (1, 1, 1, 1): every element a few places after the first.
+    repeating = torch.as_strided(state[weight].flatten().clone(), state[weight].shape, (1, 1, 1, 1))
+    scaler_x, scaler_y = data["scaler_x"], data["scaler_y"]
+
+    def changed(**items):
+        return {**data, **items}
+
+    return {
+        "float64-1e300": (changed(state_dict={**state, weight: huge}),
+                          "its state_dict['conv_layers.0.weight'] holds values beyond float32's "
+                          "range (the largest of magnitude 1e+300)"),
+        "scale-0": (changed(scaler_y={**scaler_y, "scale_": f8([0.0])}),
+                    "scaler_y.scale_ holds 0, which a fitted scaler's scale never does"),
+        "scale-1e-300": (changed(scaler_y={**scaler_y, "scale_": f8([1e-300])}),
+                         "scaler_y.scale_ array([1.e-300]) and .min_ array([-0.21920111]) take the "
+                         "scaled targets' range, 0 to 1, beyond float32's range"),
+        "output-config-1": (changed(scaler_x={**scaler_x, "_sklearn_output_config": 1}),
+                            "scaler_x has an attribute '_sklearn_output_config', which a fitted "
+                            "MinMaxScaler does not hold"),
+        "output-config-text": (changed(scaler_y={**scaler_y, "_sklearn_output_config": "transform"}),
+                               "scaler_y has an attribute '_sklearn_output_config'"),
+        "no-data-range": (changed(scaler_x={k: v for k, v in scaler_x.items() if k != "data_range_"}),
+                          "scaler_x has no data_range_"),
+        "clip-text": (changed(scaler_x={**scaler_x, "clip": "yes"}), "scaler_x.clip is 'yes', not a bool"),
+        "range-reversed": (changed(scaler_y={**scaler_y, "feature_range": (1, 0)}),
+                           "scaler_y.feature_range is (1, 0), not two finite numbers, the smaller"),
+        "overlapping-view": (changed(state_dict={**state, weight: repeating}),
+                             "its state_dict['conv_layers.0.weight'] holds a view that repeats "
+                             "values: shape (2, 1, 3, 3), strides (1, 1, 1, 1)"),
+        "one-storage-twice": (changed(state_dict={**state, weight: both[:18].view(2, 1, 3, 3),
+                                                  bias: both[:2]}),
+                              "its state_dict['conv_layers.0.bias'] holds values that its "
+                              "state_dict['conv_layers.0.weight'] holds too"),
+        "scaler-in-a-weight": (changed(scaler_x={**scaler_x, "min_": {"__numpy__": "<f8", "array":
+                                                                     both[2:18]}},
+                                       state_dict={**state, weight: both[:18].view(2, 1, 3, 3),
+                                                   bias: both[18:]}),
+                               "scaler_x.min_ holds values that its state_dict['conv_layers.0."
+                               "weight'] holds too"),
+    }
+
+
+@pytest.mark.parametrize("case", list(unsound_files()))
+def test_a_file_that_would_not_predict_as_saved_is_refused_before_anything_is_built(
+        case, tmp_path, monkeypatch):
+    data, message = unsound_files()[case]
+    torch.save(data, tmp_path / "unsound.pt")
+    loaded = torch.load(tmp_path / "unsound.pt")
+    # Nothing of the network is made: the layers' library is not even looked up.
+    monkeypatch.setattr(qmCNNreg, "nn", None)
+    with pytest.raises(ValueError) as info:
+        qmCNNreg._rebuild_network(loaded)
+    assert str(info.value).startswith(REFUSAL + message), str(info.value)
+
+
+def test_tensors_in_places_of_their_own_load_and_predict_the_same_bits(tmp_path):
+    """One storage for disjoint parameters, and layouts other than contiguous."""
+    network = torch.load(DATA / "saved-minmax.pt")
+    data = network.__reduce__()[1][0]
+    state = data["state_dict"]
+    weight, bias = "conv_layers.0.weight", "conv_layers.0.bias"
+    both = torch.cat([state[weight].flatten(), state[bias]])
+    fc = "fc_layers.0.weight"
+    transposed = state[fc].t().contiguous().t()  # column-major
+    last = state[weight].contiguous(memory_format=torch.channels_last)
+    for changed in ({weight: both[:18].view(2, 1, 3, 3), bias: both[18:]},
+                    {fc: transposed, weight: last}):
+        torch.save({**data, "state_dict": {**state, **changed}}, tmp_path / "network.pt")
+        again = qmCNNreg._rebuild_network(torch.load(tmp_path / "network.pt"))
+        assert again.predict(saved_samples()).tobytes() == network.predict(saved_samples()).tobytes()

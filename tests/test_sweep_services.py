@@ -159,7 +159,7 @@ def test_postgres_keeps_a_pruned_sweep_through_a_killed_worker_and_resumes_it(
         killer.join()
     assert killed and not psutil.pid_exists(killed[0])
     states = [t["state"] for t in first.trials]
-    assert "RUNNING" not in states and states.count("COMPLETE") == 3
+    assert "RUNNING" not in states and states.count("COMPLETE") == 3, [t["error"] for t in first.trials]
     if engine == "processes":
         # The killed trial is recorded lost and run again with its seed; Dask
         # moves a task whose worker died itself.

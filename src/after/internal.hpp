@@ -21,6 +21,14 @@ inline constexpr const char* kScalers[] = {"scaler_x", "scaler_y"};
 inline constexpr const char* kPayloadKeys[] = {
     "format",      "cLayer",        "poolingLayer", "fcLayer",  "dataX_shape",
     "device_type", "MiniBatchSize", "state_dict",   "scaler_x", "scaler_y"};
+// Every attribute of a scaler's dict: what a MinMaxScaler holds once fitted
+// on an array (its parameters, then what fit makes); a scaler with another
+// (set_output's configuration, a caller's own) is not saved, nor loaded.
+inline constexpr const char* kScalerAttributes[] = {
+    "feature_range", "copy", "clip",      "n_features_in_", "n_samples_seen_",
+    "scale_",        "min_", "data_min_", "data_max_",      "data_range_"};
+// Whether `key` is one of them (a str).
+bool is_scaler_attribute(py::handle key);
 
 // A batch size as predict() takes it: a whole number (not a bool) above 0,
 // as a count (one beyond any set is clipped); 0 for anything else.

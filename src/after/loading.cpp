@@ -6,11 +6,14 @@
 // for anything that is not what a network saves, in one refusal, "not a
 // saved qmCNNreg network: ...". So the data is checked whole before anything
 // is built: every value read by a reader that visits a bounded number of
-// values, every tensor's values in its own storage and finite, the tables
-// and the sample shape against the state's shapes (model/layout.hpp), the
-// scalers against the number of features. The network is then built on the
-// meta device, where the constructor's probe of the sample shape allocates
-// nothing, moved where the state is, and given the state.
+// values, every tensor's values in a place of its own in its storage
+// (plain_data.hpp), finite as the float32 network holds them, the tables and
+// the sample shape against the state's shapes (model/layout.hpp), the
+// scalers' attributes those of a fitted scaler, fitting the number of
+// features and taking predictions back to finite numbers. The network is
+// then built on the meta device, where the constructor's probe of the
+// sample shape allocates nothing, moved where the state is, and given the
+// state.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -42,10 +45,34 @@ void check_format(py::handle module, py::handle format) {
                 (newer ? ": it was saved by a newer release" : ""));
 }
 
+// torch.load reads a file of torch's legacy format (torch.save(...,
+// _use_new_zipfile_serialization=False)) in two passes: it unpickles first,
+// handing on tensors whose storages are only allocated, and reads their
+// bytes after. A network made in the first pass would be checked and given
+// whatever that memory held. torch says neither which format it reads nor
+// when the bytes are in, so the innermost of its two loaders on the stack
+// tells: _load, of the default zip format, has read every storage it hands
+// on; _legacy_load has read none.
+bool in_legacy_load() {
+  py::object loaders = py::module_::import("torch.serialization").attr("__dict__");
+  PyFrameObject* current = PyEval_GetFrame();
+  py::object frame = current
+                         ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current))
+                         : py::none();
+  for (; !frame.is_none(); frame = frame.attr("f_back")) {
+    if (!py::object(frame.attr("f_globals")).is(loaders)) continue;
+    py::object name = frame.attr("f_code").attr("co_name");
+    if (equals(name, py::str("_load"))) return false;
+    if (equals(name, py::str("_legacy_load"))) return true;
+  }
+  return false;
+}
+
 // A tensor that a network can hold: its values stored, real floating point
-// numbers, all finite.
-void check_values(py::handle torch, py::handle tensor, const std::string& where) {
-  check_stored(torch, tensor, where);
+// numbers, all finite as the network's float32 parameters hold them.
+void check_values(py::handle torch, StoredTensors& stored, py::handle tensor,
+                  const std::string& where) {
+  stored.check(tensor, where);
   if (!truth(tensor.attr("is_floating_point")())) {
     not_a_network(where + " is a tensor of " + text(tensor.attr("dtype")) +
                   ", not of floating point numbers");
@@ -53,11 +80,21 @@ void check_values(py::handle torch, py::handle tensor, const std::string& where)
   if (!truth(torch.attr("isfinite")(tensor).attr("all")())) {
     not_a_network(where + " holds NaN or infinite values");
   }
+  // load_state_dict rounds a wider number to float32, where it may be infinite.
+  if (tensor.attr("element_size")().cast<Py_ssize_t>() > 4 &&
+      tensor.attr("numel")().cast<Py_ssize_t>() > 0) {
+    py::object largest = tensor.attr("abs")().attr("max")().attr("item")();
+    if (!greater(py::float_(kFloat32Overflow), largest)) {
+      not_a_network(where + " holds values beyond float32's range (the largest of magnitude " +
+                    text(largest) + "), where the network's parameters are infinite");
+    }
+  }
 }
 
 // The state_dict: named tensors, all on one device, which the network goes
 // to (where torch.load put them, map_location included).
-py::object checked_state(py::handle torch, py::handle state, py::object& device) {
+py::object checked_state(py::handle torch, StoredTensors& stored, py::handle state,
+                         py::object& device) {
   bool tensors_only = PyDict_CheckExact(state.ptr()) && py::len(state) > 0;
   for (py::handle item : tensors_only ? py::list(state.attr("items")()) : py::list()) {
     py::object key = item[py::int_(0)];
@@ -66,7 +103,7 @@ py::object checked_state(py::handle torch, py::handle state, py::object& device)
                    py::isinstance(value, torch.attr("Tensor"));
     if (!tensors_only) break;
     const std::string where = "its state_dict['" + text(key) + "']";
-    check_values(torch, value, where);
+    check_values(torch, stored, value, where);
     if (!device) device = value.attr("device");
     if (not_equals(value.attr("device"), device)) {
       not_a_network(where + " is on " + text(value.attr("device")) + ", the others on " +
@@ -140,28 +177,47 @@ void check_state_fits(py::handle state, const std::vector<model::Parameter>& par
   }
 }
 
-// The fitted attributes a MinMaxScaler of `features` features holds: arrays
-// of one finite value per feature. transform and inverse_transform need
-// n_features_in_, min_ and scale_.
+bool is_real(py::handle np, py::handle v) {
+  return PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) ||
+         py::isinstance(v, np.attr("integer")) || py::isinstance(v, np.attr("floating"));
+}
+
+bool is_whole(py::handle np, py::handle v) {
+  return PyLong_CheckExact(v.ptr()) || py::isinstance(v, np.attr("integer"));
+}
+
+// The fitted attributes a MinMaxScaler of `features` features holds: its
+// parameters as transform reads them, arrays of one finite value per feature
+// and a scale that is nowhere 0, as fit makes it (inverse_transform divides
+// by it).
 void check_scaler(py::handle np, py::handle scaler, const char* name, Py_ssize_t features) {
   const std::string where = name;
-  py::object n = py::getattr(scaler, "n_features_in_", py::none());
-  const bool whole = PyLong_CheckExact(n.ptr()) || py::isinstance(n, np.attr("integer"));
-  if (!whole || !equals(n, py::int_(features))) {
+  py::object n = scaler.attr("n_features_in_");
+  if (!is_whole(np, n) || !equals(n, py::int_(features))) {
     not_a_network(where + ".n_features_in_ is " + short_repr(n) + " for samples of " +
                   std::to_string(features) + " values");
   }
-  constexpr std::pair<const char*, bool> kArrays[] = {
-      {"min_", true},
-      {"scale_", true},
-      {"data_min_", false},
-      {"data_max_", false},
-      {"data_range_", false}};  // each array, and whether transforms need it
-  for (const auto& [array, needed] : kArrays) {
-    if (!py::hasattr(scaler, array)) {
-      if (needed) not_a_network(where + " has no " + array);
-      continue;
+  py::object seen = scaler.attr("n_samples_seen_");
+  if (!is_whole(np, seen) || greater(py::int_(1), seen)) {
+    not_a_network(where + ".n_samples_seen_ is " + short_repr(seen) +
+                  ", not a whole number of 1 or more");
+  }
+  py::object range = scaler.attr("feature_range");
+  bool pair = PyTuple_CheckExact(range.ptr()) && py::len(range) == 2;
+  for (py::handle end : pair ? range : py::object(py::tuple())) {
+    pair = pair && is_real(np, end) && truth(np.attr("isfinite")(end));
+  }
+  if (!pair || !greater(range[py::int_(1)], range[py::int_(0)])) {
+    not_a_network(where + ".feature_range is " + short_repr(range) +
+                  ", not two finite numbers, the smaller first");
+  }
+  for (const char* flag : {"copy", "clip"}) {
+    py::object v = scaler.attr(flag);
+    if (!PyBool_Check(v.ptr()) && !py::isinstance(v, np.attr("bool_"))) {
+      not_a_network(where + "." + flag + " is " + short_repr(v) + ", not a bool");
     }
+  }
+  for (const char* array : {"min_", "scale_", "data_min_", "data_max_", "data_range_"}) {
     py::object v = scaler.attr(array);
     const bool fits = py::isinstance(v, np.attr("ndarray")) &&
                       text(v.attr("dtype").attr("kind")) == "f" &&
@@ -172,23 +228,57 @@ void check_scaler(py::handle np, py::handle scaler, const char* name, Py_ssize_t
                     " finite numbers: " + short_repr(v));
     }
   }
+  py::object scale = scaler.attr("scale_");
+  if (!truth(np.attr("all")(scale))) {
+    not_a_network(
+        where + ".scale_ holds 0, which a fitted scaler's scale never does: " + short_repr(scale));
+  }
+}
+
+// predict takes the network's float32 outputs back with
+// scaler_y.inverse_transform, in float32: the ends of the range the targets
+// were scaled to, 0 and 1, come back finite there, as they do for every
+// scaler fitted on targets the call takes (none beyond float32's range).
+// The arithmetic is inverse_transform's, X -= min_ and X /= scale_ in X's
+// type, without the checks that would cost more than the rest of loading.
+void check_targets_back(py::handle np, py::handle scaler_y, Py_ssize_t targets) {
+  if (scaler_y.is_none()) return;
+  // Both ends of the scaled range, for each target.
+  py::object back = np.attr("zeros")(py::make_tuple(2, targets), "dtype"_a = np.attr("float32"));
+  back[py::int_(1)] = py::float_(1.0);
+  with_statement(np.attr("errstate")("all"_a = "ignore"), [&] {
+    back = back.attr("__isub__")(scaler_y.attr("min_"));
+    back = back.attr("__itruediv__")(scaler_y.attr("scale_"));
+  });
+  if (!truth(np.attr("isfinite")(back).attr("all")())) {
+    not_a_network("scaler_y.scale_ " + short_repr(scaler_y.attr("scale_")) + " and .min_ " +
+                  short_repr(scaler_y.attr("min_")) +
+                  " take the scaled targets' range, 0 to 1, beyond float32's range, where "
+                  "predictions are infinite");
+  }
 }
 
 py::object restored_scaler(py::handle module, PlainReader& read, py::handle state, const char* name,
                            Py_ssize_t features) {
   if (state.is_none()) return py::none();
   if (!PyDict_CheckExact(state.ptr())) not_a_network(std::string(name) + " is not a dict");
+  // The attributes of a fitted scaler, no other: none of the object's
+  // machinery, no method shadowed, no configuration that transforms read.
+  for (py::handle key : py::list(state.attr("keys")())) {
+    if (!is_scaler_attribute(key)) {
+      not_a_network(std::string(name) + " has an attribute " + short_repr(key) +
+                    ", which a fitted MinMaxScaler does not hold");
+    }
+  }
+  for (const char* attribute : kScalerAttributes) {
+    if (!contains(state, py::str(attribute))) {
+      not_a_network(std::string(name) + " has no " + attribute);
+    }
+  }
   py::object scaler = module.attr("MinMaxScaler")();
   for (py::handle item : py::list(state.attr("items")())) {
     py::object key = item[py::int_(0)];
-    py::object value = item[py::int_(1)];
-    // Attributes only: nothing that would reach the object's machinery or
-    // shadow a method of its class.
-    const bool plain_name = PyUnicode_CheckExact(key.ptr()) && truth(key.attr("isidentifier")()) &&
-                            !truth(key.attr("startswith")("__")) &&
-                            !py::hasattr(py::type::handle_of(scaler), key);
-    if (!plain_name) not_a_network(std::string(name) + " has an attribute " + short_repr(key));
-    py::setattr(scaler, key, read(value, std::string(name) + "." + text(key)));
+    py::setattr(scaler, key, read(item[py::int_(1)], std::string(name) + "." + text(key)));
   }
   check_scaler(module.attr("np"), scaler, name, features);
   return scaler;
@@ -204,6 +294,13 @@ py::object checked_batch_size(py::handle batch_size) {
 }
 
 py::object rebuild(py::handle module, py::handle data) {
+  if (in_legacy_load()) {
+    not_a_network(
+        "it is read from a file in torch's legacy format (torch.save(..., "
+        "_use_new_zipfile_serialization=False)), whose tensors torch.load fills only after the "
+        "network is made from them; save the network with torch.save(model, path), in torch's "
+        "default format");
+  }
   if (!PyDict_CheckExact(data.ptr())) not_a_network("its data is not a dict");
   auto payload = py::reinterpret_borrow<py::dict>(data);
   check_format(module, member(payload, "format"));
@@ -221,10 +318,11 @@ py::object rebuild(py::handle module, py::handle data) {
   }
   py::object np = module.attr("np");
   py::object torch = module.attr("torch");
-  PlainReader read(np, torch);
+  StoredTensors stored(torch);
+  PlainReader read(np, torch, stored);
 
   py::object device;
-  py::object state = checked_state(torch, member(payload, "state_dict"), device);
+  py::object state = checked_state(torch, stored, member(payload, "state_dict"), device);
   py::object shape = checked_shape(member(payload, "dataX_shape"));
   const Py_ssize_t channels = size_in(shape, 1);
   const Py_ssize_t height = size_in(shape, 2);
@@ -252,6 +350,7 @@ py::object rebuild(py::handle module, py::handle data) {
       restored_scaler(module, read, member(payload, "scaler_x"), "scaler_x", features);
   py::object scaler_y =
       restored_scaler(module, read, member(payload, "scaler_y"), "scaler_y", outputs);
+  check_targets_back(np, scaler_y, outputs);
   py::object batch_size =
       checked_batch_size(read(member(payload, "MiniBatchSize"), "MiniBatchSize"));
 
@@ -303,6 +402,14 @@ PyObject* rebuild_network(PyObject* module, PyObject* data) {
 }
 
 }  // namespace
+
+bool is_scaler_attribute(py::handle key) {
+  bool known = false;
+  for (const char* a : kScalerAttributes) {
+    known = known || (PyUnicode_CheckExact(key.ptr()) && equals(key, py::str(a)));
+  }
+  return known;
+}
 
 PyMethodDef rebuild_network_definition() {
   return function_definition("_rebuild_network(data, /)", kRebuildNetworkDoc,

@@ -9,7 +9,10 @@
 // layers, down to their repr.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "core/py.hpp"
 
@@ -18,27 +21,43 @@ namespace qm::after {
 // `value` as plain data; a pickle.PicklingError naming `where` for a value
 // that a saved network cannot carry.
 py::object to_plain(py::handle np, py::handle torch, py::handle value, const std::string& where);
+// The tensors of one saved network, each checked once, before any of its
+// values is read, to hold its values in its storage as torch.load makes a
+// network's tensors: on a device with memory, strided, every element within
+// its storage, no two elements at one place (a view with a stride of 0, or
+// strides that make rows overlap) and no place taken by another tensor of the
+// network (two parameters sharing one storage). A file then gives the loader
+// each value it holds once at the most: a small file cannot make it read or
+// copy one storage many times over.
+class StoredTensors {
+ public:
+  explicit StoredTensors(py::handle torch);
+  void check(py::handle tensor, const std::string& where);
+
+ private:
+  py::object torch_;
+  // The bytes each tensor takes, [start, end) by device and start, with where it is.
+  std::map<std::pair<std::string, uintptr_t>, std::pair<uintptr_t, std::string>> taken_;
+};
+
 // Reads plain data back into the values to_plain made it from, for one saved
 // network: a ValueError naming `where` for anything that to_plain does not
 // make. A file may reference one list from many places (pickle's memo)
 // without growing: the reader visits at most kMostValues values over all
-// its reads, far more than a network holds (a few hundred).
+// its reads, far more than a network holds (a few hundred). Its arrays'
+// tensors are checked with the network's other tensors, in `stored`.
 class PlainReader {
  public:
   static constexpr size_t kMostValues = 100'000;
-  PlainReader(py::handle np, py::handle torch);
+  PlainReader(py::handle np, py::handle torch, StoredTensors& stored);
   py::object operator()(py::handle plain, const std::string& where);
 
  private:
   py::object read(py::handle plain, const std::string& where, int depth);
   py::object np_, torch_;
+  StoredTensors& stored_;
   size_t left_ = kMostValues;
 };
-
-// The ValueError of a tensor that does not hold its values in a storage of
-// its own size: on the meta device, sparse, or a view that repeats values
-// (a stride of 0), which no saved network holds.
-void check_stored(py::handle torch, py::handle tensor, const std::string& where);
 
 // The ValueError of a file or payload that is not a saved network, as
 // not_a_network throws it: "not a saved qmCNNreg network: <why>".

@@ -26,6 +26,11 @@ py::object scaler_state(const model::Scope& scope, py::handle scaler, const char
   for (py::handle item : py::list(builtins().attr("vars")(scaler).attr("items")())) {
     py::object key = item[py::int_(0)];
     state[key] = to_plain(np, torch, item[py::int_(1)], std::string(name) + "." + text(key));
+    // Only the fitted scaler's own attributes: a file with others would not load.
+    if (!is_scaler_attribute(key)) {
+      cannot_save(std::string("its ") + name + " has an attribute " + short_repr(key) +
+                  ", which a fitted MinMaxScaler does not hold");
+    }
   }
   return state;
 }

@@ -91,7 +91,7 @@ void check_storage_url(py::handle url) {
 
 bool instance_of(py::handle v, const char* module, const char* cls) {
   py::object type = py::module_::import(module).attr(cls);
-  return PyObject_IsInstance(v.ptr(), type.ptr()) == 1;
+  return py::isinstance(v, type);
 }
 
 // A dict copy of an optional mapping argument.

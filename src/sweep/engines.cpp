@@ -27,11 +27,23 @@ bool is_dask_client(py::handle engine) {
   py::dict modules = py::module_::import("sys").attr("modules");
   if (!contains(modules, py::str("distributed"))) return false;
   py::object client = modules["distributed"].attr("Client");
-  return PyObject_IsInstance(engine.ptr(), client.ptr()) == 1;
+  return py::isinstance(engine, client);
 }
 
-bool instance(py::handle value, py::handle type) {
-  return PyObject_IsInstance(value.ptr(), type.ptr()) == 1;
+// The first slot whose trial, if any, is done: the driver submits no more
+// than there are slots. Slot is any struct with a `trial` future.
+template <class Slot>
+Slot& free_slot(std::vector<Slot>& slots, const char* what) {
+  for (Slot& s : slots) {
+    if (s.trial.is_none() || truth(s.trial.attr("done")())) return s;
+  }
+  throw std::logic_error(std::string("no free ") + what);
+}
+
+// True when `trial`, a slot's last future, ended with its worker lost.
+bool ended_lost(py::handle module, py::handle trial) {
+  return !trial.is_none() && truth(trial.attr("done")()) &&
+         is_lost(module, trial.attr("exception")());
 }
 
 // Sets `future`'s outcome from a callback of another library's thread, where
@@ -138,7 +150,7 @@ class Processes : public Engine {
   py::object submit(py::dict task) override {
     task["shared"] = "file";
     task["agg"] = true;
-    Slot& s = free_slot();
+    Slot& s = free_slot(slots_, "worker process");
     if (ended(s)) restart(s);
     py::object future;
     try {
@@ -153,7 +165,7 @@ class Processes : public Engine {
     }
     py::object broken_type = broken();
     s.trial = relay(module_, future, [broken_type](py::handle error) -> std::optional<std::string> {
-      if (!instance(error, broken_type)) return std::nullopt;
+      if (!py::isinstance(error, broken_type)) return std::nullopt;
       return "its worker process ended (" + text(error) + ")";
     });
     return s.trial;
@@ -212,15 +224,7 @@ class Processes : public Engine {
   // The slot's pool broke: its worker died starting or in a trial.
   bool ended(const Slot& s) const {
     if (truth(s.pid.attr("done")()) && !s.pid.attr("exception")().is_none()) return true;
-    return !s.trial.is_none() && truth(s.trial.attr("done")()) &&
-           is_lost(module_, s.trial.attr("exception")());
-  }
-
-  Slot& free_slot() {
-    for (Slot& s : slots_) {
-      if (s.trial.is_none() || truth(s.trial.attr("done")())) return s;
-    }
-    throw std::logic_error("no free worker process");
+    return ended_lost(module_, s.trial);
   }
 
   // Returns once one worker is up. A worker imports the driver's main
@@ -360,7 +364,7 @@ class Dask : public Engine {
     py::object cancelled = futures().attr("CancelledError");
     return relay(module_, future,
                  [killed, cancelled](py::handle error) -> std::optional<std::string> {
-                   if (!instance(error, killed) && !instance(error, cancelled)) {
+                   if (!py::isinstance(error, killed) && !py::isinstance(error, cancelled)) {
                      return std::nullopt;
                    }
                    return "its Dask worker was lost (" + text(error) + ")";
@@ -488,15 +492,8 @@ class Ray : public Engine {
     task["shared"] = "ray";
     task["agg"] = true;
     if (refs_.is_none()) refs_ = py::make_tuple(ray_.attr("put")(X_), ray_.attr("put")(Y_));
-    Slot* slot = nullptr;
-    for (Slot& s : slots_) {
-      if (s.trial.is_none() || truth(s.trial.attr("done")())) {
-        slot = &s;
-        break;
-      }
-    }
-    if (slot == nullptr) throw std::logic_error("no free Ray worker");
-    if (!slot->trial.is_none() && is_lost(module_, slot->trial.attr("exception")())) {
+    Slot* slot = &free_slot(slots_, "Ray worker");
+    if (ended_lost(module_, slot->trial)) {
       // Its actor died with the trial: a new one in its place.
       py::object old = slot->pool;
       starter_.attr("submit")(
@@ -509,7 +506,7 @@ class Ray : public Engine {
     py::object done =
         py::cpp_function([out](py::object record) { settle(out, record, py::none()); });
     py::object failed = py::cpp_function([out, lost_type, ray_error](py::object error) {
-      if (instance(error, ray_error)) {
+      if (py::isinstance(error, ray_error)) {
         settle(out, py::none(), lost_type("its Ray worker was lost (" + text(error) + ")"));
       } else {
         // The worker function's own error, as the pool wraps it.
@@ -566,7 +563,7 @@ class Ray : public Engine {
 }  // namespace
 
 bool is_lost(py::handle module, py::handle error) {
-  return !error.is_none() && instance(error, module.attr("_WorkerLost"));
+  return !error.is_none() && py::isinstance(error, module.attr("_WorkerLost"));
 }
 
 void register_engine_names(py::module_ module) {

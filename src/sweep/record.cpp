@@ -1,5 +1,7 @@
 #include "sweep/record.hpp"
 
+#include <cerrno>
+
 #include "core/host.hpp"
 
 namespace qm::sweep::record {
@@ -93,6 +95,22 @@ py::object trial_seed(py::handle seed, py::handle number) {
 
 std::string error_text(py::error_already_set& e) {
   return text(py::type::handle_of(e.value()).attr("__name__")) + ": " + text_of_error(e);
+}
+
+py::object full_disk(py::handle error) {
+  py::handle os_error(PyExc_OSError);
+  py::object seen = py::list();
+  for (py::object e = py::reinterpret_borrow<py::object>(error); !e.is_none();) {
+    if (contains(seen, e)) break;  // a chain that loops
+    seen.attr("append")(e);
+    if (PyObject_IsInstance(e.ptr(), os_error.ptr()) == 1) {
+      py::object code = e.attr("errno");
+      if (equals(code, py::int_(ENOSPC)) || equals(code, py::int_(EDQUOT))) return e;
+    }
+    py::object cause = e.attr("__cause__");
+    e = cause.is_none() ? py::object(e.attr("__context__")) : cause;
+  }
+  return py::none();
 }
 
 std::string folder(const std::string& outdir, py::handle number) {

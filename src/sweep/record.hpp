@@ -73,6 +73,12 @@ py::object trial_seed(py::handle seed, py::handle number);
 // "Type: message" of an error, as every record writes it.
 std::string error_text(py::error_already_set& e);
 
+// The OSError of a full disk (ENOSPC, EDQUOT) that `error` is, or was raised
+// from or while handling (its __cause__ and __context__); None otherwise.
+// Libraries that write files report a full disk in errors of their own: torch's
+// archive writer, say, as a RuntimeError raised while handling the OSError.
+py::object full_disk(py::handle error);
+
 // outdir/trial-N and outdir/trial-N/model.pt.
 std::string folder(const std::string& outdir, py::handle number);
 std::string model_file(const std::string& outdir, py::handle number);

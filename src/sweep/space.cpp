@@ -152,7 +152,7 @@ std::string name_of(py::handle key, const std::string& where) {
 
 bool is_distribution(py::handle v) {
   py::object base = py::module_::import("optuna.distributions").attr("BaseDistribution");
-  return PyObject_IsInstance(v.ptr(), base.ptr()) == 1;
+  return py::isinstance(v, base);
 }
 
 }  // namespace

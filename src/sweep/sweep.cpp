@@ -111,7 +111,7 @@ class Driver {
         throw py::error_already_set();
       }
       if (!e.matches(PyExc_Exception)) throw;
-      py::object disk = full_disk(e.value());
+      py::object disk = record::full_disk(e.value());
       if (disk.is_none()) throw;
       raise_full_disk(disk, e.value());
     }
@@ -284,7 +284,7 @@ class Driver {
     try {
       outcome = r.future.attr("result")();
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
+      if (!e.matches(PyExc_Exception) || !record::full_disk(e.value()).is_none()) throw;
       if (is_lost(module_, e.value())) {
         // A trial whose parameters run no more counts as ended.
         if (!ledger_->lost(r.number, text(e.value()), true)) count_one();

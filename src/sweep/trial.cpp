@@ -159,7 +159,7 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
                                                setting);
           } catch (py::error_already_set& e) {
             // A full disk is the sweep's to stop at, not this trial's failure.
-            if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
+            if (!e.matches(PyExc_Exception) || !record::full_disk(e.value()).is_none()) throw;
             py::module_::import("traceback")
                 .attr("print_exception")(e.type(), e.value(),
                                          e.trace() ? py::handle(e.trace()) : py::none(),
@@ -232,7 +232,7 @@ PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
                       py::reinterpret_borrow<py::object>(dataY), at);
     });
   } catch (py::error_already_set& e) {
-    py::object disk = full_disk(e.value());
+    py::object disk = record::full_disk(e.value());
     if (disk.is_none()) throw;
     // A plain OSError with its errno and file, which every engine carries
     // back whole (a pickled error keeps no __context__): the driver stops at it.
@@ -273,22 +273,6 @@ PyObject* worker_start(PyObject* module, PyObject* parent) {
 }
 
 }  // namespace
-
-py::object full_disk(py::handle error) {
-  py::handle os_error(PyExc_OSError);
-  py::object seen = py::list();
-  for (py::object e = py::reinterpret_borrow<py::object>(error); !e.is_none();) {
-    if (contains(seen, e)) break;  // a chain that loops
-    seen.attr("append")(e);
-    if (PyObject_IsInstance(e.ptr(), os_error.ptr()) == 1) {
-      py::object code = e.attr("errno");
-      if (equals(code, py::int_(ENOSPC)) || equals(code, py::int_(EDQUOT))) return e;
-    }
-    py::object cause = e.attr("__cause__");
-    e = cause.is_none() ? py::object(e.attr("__context__")) : cause;
-  }
-  return py::none();
-}
 
 PyMethodDef worker_start_definition() {
   return function_definition("_sweep_worker_start(driver_pid)", kWorkerStartDoc,

@@ -16,12 +16,6 @@ PyMethodDef trial_definition();
 // workers, which end with the driver.
 PyMethodDef worker_start_definition();
 
-// The OSError of a full disk (ENOSPC, EDQUOT) that `error` is, or was raised
-// from or while handling (its __cause__ and __context__); None otherwise.
-// Libraries that write files report a full disk in errors of their own: torch's
-// archive writer, say, as a RuntimeError raised while handling the OSError.
-py::object full_disk(py::handle error);
-
 // The names a worker needs besides FunRegCNNs: the lock that keeps one
 // trial a process (calls share the global generators and pyplot), and the
 // studies it has loaded for pruning.
