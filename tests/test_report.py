@@ -778,3 +778,43 @@ def test_one_target_keeps_its_twelve_lines_and_info(capsys):
     start = lines.index("训练集评估指标:")
     assert lines[start + 6] == "测试集评估指标:"
     assert not any("目标" in line for line in lines)
+
+
+@pytest.mark.parametrize("k, rows, columns", [(2, 1, 2), (5, 2, 3)], ids=["two-in-a-row", "five-in-a-grid"])
+def test_several_targets_are_drawn_one_panel_each(k, rows, columns, tmp_path):
+    pyplot.close("all")
+    X, y = make_data(n=20, k=k)
+    y[:, 0] *= 20
+    foreData, foreDataTrain, _, info = run(
+        X, y, setting={**CPU, "minmax": False, "figflag": "on", "figdir": str(tmp_path)})
+    train, test = y[:12].astype(np.float32), y[16:].astype(np.float32)
+    # Each figure, panels and all, saved under its one-target name, and closed.
+    saved = sorted(p.name for p in tmp_path.iterdir())
+    assert saved == sorted(["loss_curve.png", "train_true_vs_predicted.png",
+                            "test_true_vs_predicted.png", "train_relative_error.png",
+                            "test_relative_error.png", "network_diagram.png"])
+    assert pyplot.get_fignums() == []
+    # Without figdir they stay open to be looked at.
+    run(X, y, setting={**CPU, "minmax": False, "figflag": "on"})
+    loss, *by_target, _diagram = [pyplot.figure(n) for n in pyplot.get_fignums()]
+    assert len(loss.axes) == 1 and loss.axes[0].get_title() == "损失曲线"
+    expected = [("训练集 - 真实值 vs 预测值", train, foreDataTrain),
+                ("测试集 - 真实值 vs 预测值", test, foreData),
+                ("训练集相对误差", train, foreDataTrain), ("测试集相对误差", test, foreData)]
+    assert len(by_target) == len(expected)
+    for figure, (title, true, pred) in zip(by_target, expected):
+        assert figure._suptitle.get_text() == title
+        shown = [ax for ax in figure.axes if ax.get_visible()]
+        assert len(figure.axes) == rows * columns and len(shown) == k
+        assert [ax.get_title() for ax in shown] == [f"目标{j + 1}" for j in range(k)]
+        for j, ax in enumerate(shown):
+            assert ax.get_subplotspec().get_geometry()[:2] == (rows, columns)
+            if "相对误差" in title:
+                heights = [bar.get_height() for bar in ax.patches]
+                np.testing.assert_allclose(heights, (pred[:, j] - true[:, j]) / true[:, j] * 100)
+            else:
+                drawn_true, drawn_pred = (line.get_ydata() for line in ax.get_lines())
+                assert np.array_equal(drawn_true, true[:, j])
+                assert np.array_equal(drawn_pred, pred[:, j])
+                assert [t.get_text() for t in ax.get_legend().get_texts()] == ["真实值", "预测值"]
+    pyplot.close("all")
