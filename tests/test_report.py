@@ -423,11 +423,12 @@ def test_no_figures_unless_on(plt_calls, capsys, recwarn, setting, said):
 
 
 @pytest.mark.parametrize(
-    "n, h, w, device",
-    [(20, 6, 5, "cpu"), (4200, 8, 8, "meta")],  # 4200 * 64 values: beyond the CPU's share
-    ids=["small-input-on-cpu", "large-input-on-meta"],
+    "n, c, h, w, k, device",
+    [(20, 1, 6, 5, None, "cpu"), (4200, 1, 8, 8, None, "meta"),  # 4200 * 64 values: beyond the CPU's share
+     (20, 3, 6, 5, 2, "cpu")],
+    ids=["small-input-on-cpu", "large-input-on-meta", "three-channels-two-targets"],
 )
-def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, device):
+def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, c, h, w, k, device):
     graphs = []
     real_draw_graph = qmCNNreg.draw_graph
 
@@ -437,7 +438,7 @@ def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, dev
         return graph
 
     monkeypatch.setattr(qmCNNreg, "draw_graph", draw_graph)
-    X, y = make_data(n=n, h=h, w=w)
+    X, y = make_data(n=n, c=c, h=h, w=w, k=k)
     _, _, model, _ = run(X, y, options={"MaxEpochs": 1})
 
     [(args, kwargs, training, graph, rendered)] = graphs
@@ -447,7 +448,7 @@ def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, dev
     assert not training and {p.device.type for p in network.parameters()} == {device}
     assert kwargs.keys() == {"input_data", "device", "expand_nested", "save_graph", "filename",
                              "directory"}
-    assert tuple(kwargs["input_data"].shape) == (n, 1, h, w) and kwargs["device"] == device
+    assert tuple(kwargs["input_data"].shape) == (n, c, h, w) and kwargs["device"] == device
     assert [kwargs[k] for k in ("expand_nested", "save_graph", "filename")] == [
         True, True, "torchview"]
     # Rendered into a folder of the call's own, read back from there, and the folder removed;
@@ -458,9 +459,12 @@ def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, dev
     assert not os.path.exists(folder) and list(tmp_path.iterdir()) == []
     # The same diagram as a forward pass of the returned model over a random input of the
     # whole sample set's shape, which leaves that model where it is and in evaluation mode.
-    full = real_draw_graph(copy.deepcopy(model), input_size=torch.Size((n, 1, h, w)),
+    full = real_draw_graph(copy.deepcopy(model), input_size=torch.Size((n, c, h, w)),
                            expand_nested=True)
     assert graph.visual_graph.source == full.visual_graph.source
+    # It shows the samples' channels going in and a value per target coming out.
+    assert f"({n}, {c}, {h}, {w})" in full.visual_graph.source
+    assert f"({n}, {k or 1})" in full.visual_graph.source
     assert {p.device.type for p in model.parameters()} == {"cpu"} and not model.training
 
     assert_calls(plt_calls, diagram_figure(plt_calls[1].result))
