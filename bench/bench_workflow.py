@@ -2,7 +2,12 @@
 8x8 digit images (30 epochs, batch 128, validation every 5 epochs, figures off).
 
     python bench/bench_workflow.py [--rounds 5] [--threads 1 4] [--epochs 30] [--no-memory]
-                                   [--against DIR]
+                                   [--against DIR] [--data digits|photos]
+
+--data photos runs tables 1 to 3 (and 5) on samples of three channels and three
+targets instead: the 3710 12x12 colour patches of scikit-learn's two photos,
+each with its centre cut out, and the centre's mean red, green and blue (the
+README's example).
 
 Four tables. Every variant runs once per round, in turn, so that drift of a
 shared machine touches all alike; a table shows the median seconds and the
@@ -76,6 +81,28 @@ def digits():
 
     d = load_digits()
     return d.images.reshape(-1, 1, 8, 8), d.target.astype(float)
+
+
+def photos(size=12):
+    import numpy as np
+    from sklearn.datasets import load_sample_images
+
+    patches = np.concatenate([
+        photo[i:i + size, j:j + size][None]
+        for photo in load_sample_images().images
+        for i in range(0, photo.shape[0] - size + 1, size)
+        for j in range(0, photo.shape[1] - size + 1, size)
+    ]).transpose(0, 3, 1, 2) / 255
+    centre = (slice(None), slice(None), slice(4, 8), slice(4, 8))
+    y = patches[centre].mean(axis=(2, 3))
+    X = patches.copy()
+    X[centre] = 0
+    order = np.random.default_rng(0).permutation(len(X))
+    return X[order], y[order]
+
+
+def samples(data):
+    return {"digits": digits, "photos": photos}[data]()
 
 
 def options(epochs):
@@ -174,7 +201,7 @@ def floor_seconds(X, y, epochs):
     from sklearn.preprocessing import MinMaxScaler
 
     Xs = MinMaxScaler().fit_transform(X.reshape(len(X), -1)).reshape(X.shape)
-    ys = MinMaxScaler().fit_transform(y.reshape(-1, 1))
+    ys = MinMaxScaler().fit_transform(y.reshape(len(y), -1))
     Xs, ys = torch.tensor(Xs, dtype=torch.float32), torch.tensor(ys, dtype=torch.float32)
     n = int(len(X) * DIVIDE[0])
     rng = np.random.default_rng(0)
@@ -184,7 +211,7 @@ def floor_seconds(X, y, epochs):
         epochs_of_batches.append(
             [(Xs[order[i:i + BATCH]], ys[order[i:i + BATCH]]) for i in range(0, n, BATCH)])
     torch.manual_seed(SEED)
-    model = PlainCNN(Xs.shape[1:], *TABLES.values())
+    model = PlainCNN(Xs.shape[1:], *TABLES.values(), targets=ys.shape[1])
     criterion = torch.nn.MSELoss()
     optimizer = torch.optim.Adam(model.parameters(), lr=0.005)
     scheduler = torch.optim.lr_scheduler.StepLR(optimizer, step_size=10, gamma=0.95)
@@ -202,7 +229,7 @@ def child_single(args):
     import qmCNNreg  # noqa: F401 - imported before the clock starts, as a script does
     from reference import reference  # noqa: F401
 
-    X, y = digits()
+    X, y = samples(args.data)
     if args.variant == "plain":
         seconds = timed(lambda: plain_call(X, y, args.epochs))
     else:
@@ -214,7 +241,7 @@ def child_later(args):
     setup(args.threads)
     import torch
 
-    X, y = digits()
+    X, y = samples(args.data)
     variants = {
         "module": lambda: timed(lambda: module_call(X, y, args.epochs)),
         "module, no diagram": lambda: timed(lambda: module_call(X, y, args.epochs, diagram=False)),
@@ -268,11 +295,11 @@ def child_memory(args):
 # ---------------------------------------------------------------- the driver
 
 
-def child(mode, threads, epochs, rounds=1, variant="", samples=0, build=None):
+def child(mode, threads, epochs, rounds=1, variant="", samples=0, build=None, data="digits"):
     """A child process; `build` is a folder with another build of qmCNNreg to import."""
     cmd = [sys.executable, __file__, "--child", mode, "--threads", str(threads),
            "--epochs", str(epochs), "--rounds", str(rounds), "--variant", variant,
-           "--samples", str(samples)]
+           "--samples", str(samples), "--data", data]
     env = {**os.environ, "MPLBACKEND": "Agg"}
     if build:
         env["PYTHONPATH"] = os.pathsep.join([build, env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
@@ -302,6 +329,8 @@ def main():
     parser.add_argument("--samples", type=int, default=8000, help="samples of the memory table")
     parser.add_argument("--against", metavar="DIR",
                         help="another build of qmCNNreg (pip install --target DIR) to compare with")
+    parser.add_argument("--data", choices=("digits", "photos"), default="digits",
+                        help="samples: the digits (1 channel, 1 target) or photo patches (3, 3)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--variant", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -313,7 +342,7 @@ def main():
     import torch
 
     print(f"torch {torch.__version__}, {os.cpu_count()} CPUs, median of {args.rounds} rounds, "
-          f"{args.epochs} epochs")
+          f"{args.epochs} epochs, {args.data}")
     for threads in args.threads:
         label = threads or f"default ({torch.get_num_threads()})"
         print(f"\n== torch threads: {label}")
@@ -321,11 +350,12 @@ def main():
         single = {v: [] for v in ("module", "no-diagram", "plain")}
         for _ in range(args.rounds):
             for variant in single:
-                single[variant].append(child("single", threads, args.epochs, variant=variant)["seconds"])
+                single[variant].append(
+                    child("single", threads, args.epochs, variant=variant, data=args.data)["seconds"])
         table("single call, fresh process (ratio to plain):", single, "plain",
               [("plain", "plain"), ("no-diagram", "FunRegCNNs, no diagram"), ("module", "FunRegCNNs")])
 
-        later = child("later", threads, args.epochs, rounds=args.rounds)["times"]
+        later = child("later", threads, args.epochs, rounds=args.rounds, data=args.data)["times"]
         table("later call, same process (ratio to plain):", later, "plain",
               [("plain", "plain"), ("module, no diagram", "FunRegCNNs, no diagram"),
                ("module, no diagram, bars", "no diagram, bars shown"), ("module", "FunRegCNNs")])
@@ -359,9 +389,9 @@ def against(args, threads):
         for b in order:
             for v in ("module", "no-diagram"):
                 single[b, v].append(child("single", threads, args.epochs, variant=v,
-                                          build=builds[b])["seconds"])
+                                          build=builds[b], data=args.data)["seconds"])
             times = child("later", threads, args.epochs, variant="module only",
-                          build=builds[b])["times"]
+                          build=builds[b], data=args.data)["times"]
             for v in ("module", "module, no diagram"):
                 later[b, v].append(times[v][0])
     print(f"this build ({os.path.dirname(qmCNNreg.__file__)}) against {builds['other']} "

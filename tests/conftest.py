@@ -40,10 +40,11 @@ def record(monkeypatch, owner, name):
     return calls
 
 
-def make_data(n=20, h=4, w=4, seed=0, column=False):
+def make_data(n=20, h=4, w=4, seed=0, column=False, c=1, k=None):
+    """k: that many targets per sample, as (n, k)."""
     rng = np.random.default_rng(seed)
-    X = rng.random((n, 1, h, w))
-    y = rng.random((n, 1) if column else n) * 10 + 1
+    X = rng.random((n, c, h, w))
+    y = rng.random((n, 1) if column else n if k is None else (n, k)) * 10 + 1
     return X, y
 
 

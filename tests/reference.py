@@ -18,9 +18,9 @@ class PlainCNN(nn.Module):
     (per row Conv2d, ReLU, pooling; then the Linear chain), so both draw the
     same initial weights from the torch generator."""
 
-    def __init__(self, sample_shape, cLayer, poolingLayer, fcLayer):
+    def __init__(self, sample_shape, cLayer, poolingLayer, fcLayer, targets=1):
         super().__init__()
-        layers, channels = [], 1
+        layers, channels = [], sample_shape[0]
         for (kh, kw, k, stride, padding), (kind, *pool) in zip(cLayer, poolingLayer):
             layers += [nn.Conv2d(channels, k, (kh, kw), stride, padding), nn.ReLU()]
             if kind in POOLS:
@@ -29,7 +29,7 @@ class PlainCNN(nn.Module):
             channels = k
         self.conv = nn.Sequential(*layers)
         features = self.conv(torch.zeros(1, *sample_shape)).numel()
-        widths = [features, *fcLayer, 1]
+        widths = [features, *fcLayer, targets]
         chain = []
         for a, b in zip(widths, widths[1:]):
             chain += [nn.Linear(a, b), nn.ReLU()]
@@ -58,12 +58,16 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
     torch.manual_seed(seed)
     np.random.seed(seed)
     lines = ["当前设备为cpu"]
+    # (n, k) for k >= 2 targets, each scaled in its own column; one target as a column.
+    targets = y.shape[1] if np.ndim(y) == 2 else 1
     if minmax:
         X = MinMaxScaler().fit_transform(X.reshape(X.shape[0], -1)).reshape(X.shape)
         scaler_y = MinMaxScaler()
-        y = scaler_y.fit_transform(y.reshape(-1, 1))
+        y = scaler_y.fit_transform(y if targets > 1 else y.reshape(-1, 1))
     X = torch.tensor(X, dtype=torch.float32)
-    y = torch.tensor(y, dtype=torch.float32).reshape(-1, 1)
+    y = torch.tensor(y, dtype=torch.float32)
+    if targets == 1:
+        y = y.reshape(-1, 1)
 
     n = len(X)
     n_train, n_val = int(n * divideR[0]), int(n * divideR[1])
@@ -86,7 +90,7 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
         val_loader = None
         test_loader = DataLoader(TensorDataset(X[n_train:], y[n_train:]), batch_size=batch)
 
-    model = PlainCNN(X.shape[1:], cLayer, poolingLayer, fcLayer)
+    model = PlainCNN(X.shape[1:], cLayer, poolingLayer, fcLayer, targets)
     criterion = nn.MSELoss()
     lr = options.get("InitialLearnRate", 0.005)
     solver = options.get("solverName", "adam")
@@ -184,7 +188,10 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
             test_preds.extend(model(data).numpy())
         fore_train = model(train_set[:][0]).numpy()
     fore_test = np.array(test_preds)
-    if minmax:
+    if minmax and targets > 1:
+        fore_test = scaler_y.inverse_transform(fore_test)
+        fore_train = scaler_y.inverse_transform(fore_train)
+    elif minmax:
         fore_test = scaler_y.inverse_transform(fore_test.reshape(-1, 1)).flatten()
         fore_train = scaler_y.inverse_transform(fore_train.reshape(-1, 1)).flatten()
     return SimpleNamespace(

@@ -27,8 +27,8 @@ LAYERS = dict(cLayer=np.array([[3, 3, 4, 1, 1]]), poolingLayer=[["maxPooling2dLa
               fcLayer=[5])
 
 
-def train(minmax=True, column=False, batch=4, dtype=np.float64, **layers):
-    X, y = make_data(N, 6, 6, seed=2, column=column)
+def train(minmax=True, column=False, batch=4, dtype=np.float64, c=1, k=None, **layers):
+    X, y = make_data(N, 6, 6, seed=2, column=column, c=c, k=k)
     X = X.astype(dtype)
     setting = {"seed": 1, "deviceSel": "cpu", "minmax": minmax}
     foreData, _, model, _ = run(X, y, divideR=DIVIDE, setting=setting,
@@ -303,6 +303,33 @@ def test_a_saved_network_loads_in_a_new_process(tmp_path):
     assert same(np.load(paths[2]), model.predict(X))
     with torch.no_grad():
         assert same(np.load(paths[3]), model(torch.tensor(X, dtype=torch.float32)).numpy())
+
+
+@pytest.mark.parametrize("minmax", [True, False], ids=["scaled", "raw"])
+@pytest.mark.parametrize("layers", [{}, dict(cLayer=[], poolingLayer=[], fcLayer=[4])],
+                         ids=["conv", "no-conv"])
+@pytest.mark.parametrize("k", [None, 2], ids=["k1", "k2"])
+def test_a_network_of_three_channels_predicts_saves_and_exports(k, minmax, layers, tmp_path):
+    X, _, foreData, model = train(minmax, c=3, k=k, **layers)
+    assert foreData.shape == ((6, 2) if k else (6,) if minmax else (6, 1))
+    assert same(model.predict(X[TEST]), foreData)
+    for load in (through_torch, through_pickle):
+        loaded = load(model)
+        assert next(iter(loaded.state_dict().values())).shape[1] == (3 if layers == {} else 108)
+        assert same(loaded.predict(X[TEST]), foreData)
+    program = model.export()
+    assert same(program.module()(torch.from_numpy(X[TEST])).numpy(), model.predict(X[TEST], 6))
+    with pytest.raises(ValueError, match=r"X must be samples of 3 channels, shape \(n, 3, 6, 6\)"):
+        model.predict(X[:, :1])
+    # In a new process, from a file.
+    paths = [tmp_path / name for name in ("network.pt", "X.npy", "predict.npy", "forward.npy")]
+    torch.save(model, paths[0])
+    np.save(paths[1], X)
+    script = ROUND_TRIP.format(threads=torch.get_num_threads())
+    done = subprocess.run([sys.executable, "-c", script, *map(str, paths)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert same(np.load(paths[2]), model.predict(X))
 
 
 class Width(enum.IntEnum):

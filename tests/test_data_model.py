@@ -273,7 +273,7 @@ def test_caller_arrays_are_not_modified(minmax):
 
 
 @pytest.mark.parametrize("minmax", [True, False])
-@pytest.mark.parametrize("y_shape", [(20, 2), (21,), (21, 1)])
+@pytest.mark.parametrize("y_shape", [(20, 0), (21,), (21, 1), (21, 2), (20, 2, 1)])
 def test_targets_must_be_one_per_sample(capsys, minmax, y_shape):
     X, _ = make_data(20)
     y = np.ones(y_shape)

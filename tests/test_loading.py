@@ -256,11 +256,14 @@ def test_a_payload_whose_keys_misbehave_is_refused():
     (dict(poolingLayer=[]), "it has 0 poolingLayer rows for 1 cLayer rows"),
     (dict(poolingLayer=[["evil", 2, 2, 2, 0]]), "poolingLayer row 0: pool_type 'evil' is not one of"),
     (dict(fcLayer=[5.5]), "fcLayer value 0 is 5.5, not a whole number of 1 or more"),
-    (dict(dataX_shape=[30, 2, 6, 6]), "its dataX_shape [30, 2, 6, 6] is not of samples of 1 channel"),
+    (dict(dataX_shape=[30, 2, 6, 6]), "its state_dict['conv_layers.0.weight'] has shape "
+     "(4, 1, 3, 3), where its tables and dataX_shape make (4, 2, 3, 3)"),
+    (dict(dataX_shape=[30, 0, 6, 6]), "its dataX_shape [30, 0, 6, 6] is of samples of no channel"),
+    (dict(dataX_shape=[30, 2**31 + 1, 6, 6]), "its samples are larger than any network's"),
     (dict(MiniBatchSize="4"), "its MiniBatchSize is '4', not a whole number of 1 or more"),
     (dict(extra=1), "it has a key 'extra', which a saved network never has"),
 ], ids=["short-row", "no-pooling-rows", "pool-type", "fractional-width", "two-channels",
-        "text-batch-size", "extra-key"])
+        "no-channel", "huge-samples", "text-batch-size", "extra-key"])
 def test_tables_that_build_no_network_are_refused(change, message):
     data = {**trained()[1].__reduce__()[1][0], **change}
     with pytest.raises(ValueError) as info:

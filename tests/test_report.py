@@ -423,11 +423,12 @@ def test_no_figures_unless_on(plt_calls, capsys, recwarn, setting, said):
 
 
 @pytest.mark.parametrize(
-    "n, h, w, device",
-    [(20, 6, 5, "cpu"), (4200, 8, 8, "meta")],  # 4200 * 64 values: beyond the CPU's share
-    ids=["small-input-on-cpu", "large-input-on-meta"],
+    "n, c, h, w, k, device",
+    [(20, 1, 6, 5, None, "cpu"), (4200, 1, 8, 8, None, "meta"),  # 4200 * 64 values: beyond the CPU's share
+     (20, 3, 6, 5, 2, "cpu")],
+    ids=["small-input-on-cpu", "large-input-on-meta", "three-channels-two-targets"],
 )
-def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, device):
+def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, c, h, w, k, device):
     graphs = []
     real_draw_graph = qmCNNreg.draw_graph
 
@@ -437,7 +438,7 @@ def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, dev
         return graph
 
     monkeypatch.setattr(qmCNNreg, "draw_graph", draw_graph)
-    X, y = make_data(n=n, h=h, w=w)
+    X, y = make_data(n=n, c=c, h=h, w=w, k=k)
     _, _, model, _ = run(X, y, options={"MaxEpochs": 1})
 
     [(args, kwargs, training, graph, rendered)] = graphs
@@ -447,7 +448,7 @@ def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, dev
     assert not training and {p.device.type for p in network.parameters()} == {device}
     assert kwargs.keys() == {"input_data", "device", "expand_nested", "save_graph", "filename",
                              "directory"}
-    assert tuple(kwargs["input_data"].shape) == (n, 1, h, w) and kwargs["device"] == device
+    assert tuple(kwargs["input_data"].shape) == (n, c, h, w) and kwargs["device"] == device
     assert [kwargs[k] for k in ("expand_nested", "save_graph", "filename")] == [
         True, True, "torchview"]
     # Rendered into a folder of the call's own, read back from there, and the folder removed;
@@ -458,9 +459,12 @@ def test_diagram_of_trained_model(monkeypatch, plt_calls, tmp_path, n, h, w, dev
     assert not os.path.exists(folder) and list(tmp_path.iterdir()) == []
     # The same diagram as a forward pass of the returned model over a random input of the
     # whole sample set's shape, which leaves that model where it is and in evaluation mode.
-    full = real_draw_graph(copy.deepcopy(model), input_size=torch.Size((n, 1, h, w)),
+    full = real_draw_graph(copy.deepcopy(model), input_size=torch.Size((n, c, h, w)),
                            expand_nested=True)
     assert graph.visual_graph.source == full.visual_graph.source
+    # It shows the samples' channels going in and a value per target coming out.
+    assert f"({n}, {c}, {h}, {w})" in full.visual_graph.source
+    assert f"({n}, {k or 1})" in full.visual_graph.source
     assert {p.device.type for p in model.parameters()} == {"cpu"} and not model.training
 
     assert_calls(plt_calls, diagram_figure(plt_calls[1].result))
@@ -724,3 +728,97 @@ def test_without_a_chinese_font_the_advice_comes_once(tmp_path):
     assert "fonts-wqy-zenhei" in out.stderr and "font-noto-sans-cjk-sc" in out.stderr
     assert "findfont" not in out.stderr and "Glyph" not in out.stderr, out.stderr
     assert len(os.listdir(tmp_path / "figures")) == 6
+
+
+def five(true, pred):
+    """The five metrics of the report, as scikit-learn and NumPy give them by default."""
+    mse = mean_squared_error(true, pred)
+    return dict(MAE=mean_absolute_error(true, pred), MSE=mse, RMSE=np.sqrt(mse),
+                MAPE=np.mean(np.abs((true - pred) / true)) * 100, R=r2_score(true, pred))
+
+
+def report_block(header, m):
+    return [header, f"MAE: {m['MAE']:.4f}", f"MSE: {m['MSE']:.4f}", f"RMSE: {m['RMSE']:.4f}",
+            f"MAPE: {m['MAPE']:.4f}%", f"R: {m['R']:.4f}"]
+
+
+@pytest.mark.parametrize("minmax", [True, False], ids=["minmax", "raw"])
+def test_several_targets_are_reported_averaged_then_one_by_one(minmax, capsys):
+    X, y = make_data(n=30, k=3)
+    y[:, 1] *= 50
+    setting = {"seed": 1, "deviceSel": "cpu", "minmax": minmax}
+    foreData, foreDataTrain, model, info = run(X, y, divideR=(0.6, 0.2, 0.2), setting=setting,
+                                               options={"MaxEpochs": 3, "MiniBatchSize": 4})
+    assert foreData.shape == (6, 3) and foreDataTrain.shape == (18, 3)
+    lines = capsys.readouterr().out.splitlines()
+    start = lines.index("训练集评估指标:")
+    # The labels as the call holds them: float32, and back in the caller's units.
+    labels = (model.scaler_y.transform(y) if minmax else y).astype(np.float32)
+    labels = model.scaler_y.inverse_transform(labels) if minmax else labels
+    train, test = labels[:18], labels[24:]
+    want = report_block("训练集评估指标:", five(train, foreDataTrain))
+    want += report_block("测试集评估指标:", five(test, foreData))
+    expected = {"train": [], "test": []}
+    for name, key, true, pred in (("训练集", "train", train, foreDataTrain),
+                                  ("测试集", "test", test, foreData)):
+        for j in range(3):
+            m = five(true[:, j], pred[:, j])
+            expected[key].append(m)
+            want.append(f"{name}目标{j + 1}评估指标: MAE: {m['MAE']:.4f}, MSE: {m['MSE']:.4f}, "
+                        f"RMSE: {m['RMSE']:.4f}, MAPE: {m['MAPE']:.4f}%, R: {m['R']:.4f}")
+    assert lines[start:start + len(want)] == want
+    got = info["target_metrics"]
+    assert all(type(v) is float for key in got for m in got[key] for v in m.values())
+    assert got == {key: [{n: float(v) for n, v in m.items()} for m in ms]
+                   for key, ms in expected.items()}
+    # The model predicts the k targets in the caller's units.
+    assert np.array_equal(model.predict(X[24:]), foreData)
+
+
+def test_one_target_keeps_its_twelve_lines_and_info(capsys):
+    _, _, _, info = run()
+    assert set(info) == {"train_losses", "val_losses"}
+    lines = capsys.readouterr().out.splitlines()
+    start = lines.index("训练集评估指标:")
+    assert lines[start + 6] == "测试集评估指标:"
+    assert not any("目标" in line for line in lines)
+
+
+@pytest.mark.parametrize("k, rows, columns", [(2, 1, 2), (5, 2, 3)], ids=["two-in-a-row", "five-in-a-grid"])
+def test_several_targets_are_drawn_one_panel_each(k, rows, columns, tmp_path):
+    pyplot.close("all")
+    X, y = make_data(n=20, k=k)
+    y[:, 0] *= 20
+    foreData, foreDataTrain, _, info = run(
+        X, y, setting={**CPU, "minmax": False, "figflag": "on", "figdir": str(tmp_path)})
+    train, test = y[:12].astype(np.float32), y[16:].astype(np.float32)
+    # Each figure, panels and all, saved under its one-target name, and closed.
+    saved = sorted(p.name for p in tmp_path.iterdir())
+    assert saved == sorted(["loss_curve.png", "train_true_vs_predicted.png",
+                            "test_true_vs_predicted.png", "train_relative_error.png",
+                            "test_relative_error.png", "network_diagram.png"])
+    assert pyplot.get_fignums() == []
+    # Without figdir they stay open to be looked at.
+    run(X, y, setting={**CPU, "minmax": False, "figflag": "on"})
+    loss, *by_target, _diagram = [pyplot.figure(n) for n in pyplot.get_fignums()]
+    assert len(loss.axes) == 1 and loss.axes[0].get_title() == "损失曲线"
+    expected = [("训练集 - 真实值 vs 预测值", train, foreDataTrain),
+                ("测试集 - 真实值 vs 预测值", test, foreData),
+                ("训练集相对误差", train, foreDataTrain), ("测试集相对误差", test, foreData)]
+    assert len(by_target) == len(expected)
+    for figure, (title, true, pred) in zip(by_target, expected):
+        assert figure._suptitle.get_text() == title
+        shown = [ax for ax in figure.axes if ax.get_visible()]
+        assert len(figure.axes) == rows * columns and len(shown) == k
+        assert [ax.get_title() for ax in shown] == [f"目标{j + 1}" for j in range(k)]
+        for j, ax in enumerate(shown):
+            assert ax.get_subplotspec().get_geometry()[:2] == (rows, columns)
+            if "相对误差" in title:
+                heights = [bar.get_height() for bar in ax.patches]
+                np.testing.assert_allclose(heights, (pred[:, j] - true[:, j]) / true[:, j] * 100)
+            else:
+                drawn_true, drawn_pred = (line.get_ydata() for line in ax.get_lines())
+                assert np.array_equal(drawn_true, true[:, j])
+                assert np.array_equal(drawn_pred, pred[:, j])
+                assert [t.get_text() for t in ax.get_legend().get_texts()] == ["真实值", "预测值"]
+    pyplot.close("all")

@@ -70,11 +70,15 @@ def opts(**more):
 # Arguments that cannot train correctly, refused before anything runs:
 # (what is wrong, the arguments that differ, the argument named, a piece of the message)
 REFUSALS = [
-    ("targets in two columns", dict(dataY=np.ones((20, 2))), "dataY", "got shape (20, 2) for 20 samples"),
+    ("targets in no column", dict(dataY=np.ones((20, 0))), "dataY",
+     "must hold one row of targets per sample: got shape (20, 0) for 20 samples, need (20,) or "
+     "(20, 1), or (20, k) for k targets"),
+    ("two targets for too many samples", dict(dataY=np.ones((21, 2))), "dataY", "got shape (21, 2)"),
     ("targets as a row", dict(dataY=Y.reshape(1, 20)), "dataY", "need (20,) or (20, 1)"),
     ("targets in three dimensions", dict(dataY=Y.reshape(20, 1, 1)), "dataY", "(20, 1, 1)"),
     ("one target too many", dict(dataY=np.ones(21)), "dataY", "got shape (21,)"),
-    ("tensor targets in two columns", dict(dataY=torch.ones(20, 2)), "dataY", "got shape (20, 2)"),
+    ("targets in three dimensions of two", dict(dataY=np.ones((20, 2, 2))), "dataY",
+     "got shape (20, 2, 2)"),
     ("NaN in samples", dict(dataX=NAN_X), "dataX", "NaN or infinite values (1 of 320)"),
     ("NaN in samples, minmax off", dict(dataX=NAN_X, setting={"minmax": False}), "dataX",
      "NaN or infinite"),
@@ -98,17 +102,17 @@ REFUSALS = [
      "poolingLayer row 1", "7 is not one of"),
     # Samples the network cannot take, said before the device line.
     ("samples not an array", dict(dataX=None), "dataX",
-     "must be samples of shape (samples, 1, height, width): got None"),
+     "must be samples of shape (samples, channels, height, width): got None"),
     ("three-dimensional samples", dict(dataX=X[:, 0]), "dataX",
      "got shape (20, 4, 4); add the channel axis to samples of shape (samples, height, width): "
      "dataX[:, None] (an array or a tensor) or np.expand_dims(dataX, 1) (a list)"),
     ("three-dimensional samples as lists", dict(dataX=X[:, 0].tolist()), "dataX",
      "got shape (20, 4, 4); add the channel axis"),
-    ("three channels", dict(dataX=np.ones((20, 3, 4, 4))), "dataX",
-     "got shape (20, 3, 4, 4), 3 channels where the network takes 1"),
-    ("channel axis last", dict(dataX=X.transpose(0, 2, 3, 1)), "dataX",
-     "got shape (20, 4, 4, 1), 4 channels where the network takes 1; a channel axis that comes "
-     "last moves second with dataX.transpose(0, 3, 1, 2)"),
+    ("no channel", dict(dataX=np.ones((20, 0, 4, 4))), "dataX",
+     "got shape (20, 0, 4, 4), samples of no channel"),
+    ("two-dimensional samples", dict(dataX=X[:, 0, 0]), "dataX",
+     "must be samples of shape (samples, channels, height, width): got shape (20, 4)"),
+    ("five-dimensional samples", dict(dataX=X[:, None]), "dataX", "got shape (20, 1, 1, 4, 4)"),
     ("ragged samples", dict(dataX=[[[[0.0]]], [[[0.0, 1.0]]]]), "dataX",
      "; NumPy cannot read it as an array: setting an array element with a sequence"),
     # Values that would train to NaN or to constant predictions.

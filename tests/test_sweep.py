@@ -32,17 +32,17 @@ OPTIONS = {"MaxEpochs": 3, "MiniBatchSize": 16, "ValidationFrequency": 1}
 SPACE = {"fcLayer": [[], [8]], "InitialLearnRate": [0.01, 0.005]}
 
 
-def sweep(space=SPACE, dataX=X, **kw):
+def sweep(space=SPACE, dataX=X, dataY=Y, **kw):
     args = dict(FIXED, options=OPTIONS, engine="serial", outdir="out", study_name="s")
     args.update(kw)
-    return qmCNNreg.sweep(dataX, Y, DIVIDE, space, **args)
+    return qmCNNreg.sweep(dataX, dataY, DIVIDE, space, **args)
 
 
 TABLES = ("fcLayer", "cLayer", "poolingLayer")
 SETTING_KEYS = ("seed", "minmax", "deviceSel", "figflag", "diagram")
 
 
-def lone(record, threads, options=OPTIONS, fixed=FIXED, fcLayer=None):
+def lone(record, threads, options=OPTIONS, fixed=FIXED, fcLayer=None, data=(X, Y)):
     """The trial's call made alone, at the trial's thread count: the space's
     tables as the tables, its setting keys in setting, the rest in options."""
     params = dict(record["params"])
@@ -55,18 +55,18 @@ def lone(record, threads, options=OPTIONS, fixed=FIXED, fcLayer=None):
     before = torch.get_num_threads()
     torch.set_num_threads(threads)
     try:
-        return qmCNNreg.FunRegCNNs(X, Y, DIVIDE, params.get("cLayer", fixed["cLayer"]),
+        return qmCNNreg.FunRegCNNs(*data, DIVIDE, params.get("cLayer", fixed["cLayer"]),
                                    params.get("poolingLayer", fixed["poolingLayer"]),
                                    params.get("fcLayer", fcLayer), opts, setting)
     finally:
         torch.set_num_threads(before)
 
 
-def assert_trials_are_lone_calls(result, threads, options=OPTIONS, fcLayer=None):
+def assert_trials_are_lone_calls(result, threads, options=OPTIONS, fcLayer=None, data=(X, Y)):
     done = [t for t in result.trials if t["state"] == "COMPLETE"]
     assert done
     for t in done:
-        foreData, foreDataTrain, model, info = lone(t, threads, options, fcLayer=fcLayer)
+        foreData, foreDataTrain, model, info = lone(t, threads, options, fcLayer=fcLayer, data=data)
         saved = np.load(os.path.join(result.outdir, f"trial-{t['number']}", "predictions.npz"))
         assert t["train_losses"] == info["train_losses"]
         assert t["val_losses"] == info["val_losses"]
@@ -110,6 +110,17 @@ def test_serial_grid_records_models_and_pictures():
     assert "测试集评估指标" in report and "Epoch" not in report
     assert qmCNNreg.plt.get_fignums() == []
     assert_trials_are_lone_calls(result, threads=1)
+
+
+@pytest.mark.parametrize("engine", ["serial", "processes"])
+def test_samples_of_three_channels_and_two_targets_sweep_as_lone_calls(engine):
+    X3 = RNG.random((60, 3, 6, 6))
+    Y2 = np.stack([X3.sum(axis=(1, 2, 3)), X3[:, 0].mean(axis=(1, 2)) * 100], axis=1)
+    result = sweep(dataX=X3, dataY=Y2, engine=engine, workers=2, keep_models="all")
+    assert_trials_are_lone_calls(result, threads=1, data=(X3, Y2))
+    assert result.best_model.predict(X3[:5]).shape == (5, 2)
+    report = open(os.path.join(result.outdir, "trial-0", "report.txt"), encoding="utf-8").read()
+    assert "测试集目标2评估指标" in report
 
 
 def test_a_setting_key_in_the_space_reaches_the_calls_setting():

@@ -120,6 +120,50 @@ def test_matches_plain_library_sequence(case, paths, request, monkeypatch, capsy
     assert all(torch.equal(a, b) for a, b in zip(params, ref_params))
 
 
+def assert_matches_reference(X, y, divideR, tables, options, seed, minmax, capsys):
+    """One call against the plain sequence for the same data: printed lines,
+    histories, predictions and weights, bit for bit."""
+    foreData, foreDataTrain, model, info = run(
+        X, y, divideR=divideR, options=dict(options),
+        setting={"seed": seed, "deviceSel": "cpu", "minmax": minmax}, **tables)
+    lines = capsys.readouterr().out.splitlines()
+    ref = reference(X, y, divideR, *tables.values(), options, seed, minmax)
+    assert lines[: len(ref.lines)] == ref.lines
+    assert lines[len(ref.lines)] == REPORT_HEADER
+    assert info["train_losses"] == ref.train_losses
+    assert info["val_losses"] == ref.val_losses
+    for got, want in ((foreData, ref.foreData), (foreDataTrain, ref.foreDataTrain)):
+        assert got.dtype == want.dtype and got.shape == want.shape and np.array_equal(got, want)
+    state, ref_state = model.state_dict(), ref.model.state_dict()
+    assert [v.shape for v in state.values()] == [v.shape for v in ref_state.values()]
+    assert all(torch.equal(a, b) for a, b in zip(state.values(), ref_state.values()))
+    return model
+
+
+CONV_ROWS = dict(cLayer=[[3, 3, 4, 1, 1]], poolingLayer=[["maxPooling2dLayer", 2, 2, 2, 0]],
+                 fcLayer=[3])
+NO_CONV_ROWS = dict(cLayer=[], poolingLayer=[], fcLayer=[4])
+
+
+@pytest.mark.parametrize("divideR", [(0.6, 0.2, 0.2), (0.7, 0, 0.3)], ids=["val", "no-val"])
+@pytest.mark.parametrize("minmax", [True, False], ids=["minmax", "raw"])
+@pytest.mark.parametrize("tables", [CONV_ROWS, NO_CONV_ROWS], ids=["conv", "no-conv"])
+@pytest.mark.parametrize("k", [None, 2, 5], ids=["k1", "k2", "k5"])
+@pytest.mark.parametrize("c", [1, 3])
+def test_channels_and_targets_match_plain_library_sequence(c, k, tables, minmax, divideR, capsys):
+    X, y = make_data(n=20, h=6, w=5, seed=7, c=c, k=k)
+    X[:, -1] *= 40  # channels of different ranges: each position scaled on its own
+    if k:
+        y[:, -1] *= -100  # targets of different ranges: each scaled on its own
+    options = {"MaxEpochs": 3, "MiniBatchSize": 4, "ValidationFrequency": 1}
+    model = assert_matches_reference(X, y, divideR, tables, options, 2, minmax, capsys)
+    params = list(model.state_dict().values())
+    # The first layer reads every channel: C input channels of the convolution,
+    # or C * H * W features of the first Linear; the last gives k outputs.
+    assert params[0].shape[1] == (c if tables["cLayer"] else c * 6 * 5)
+    assert params[-1].shape == ((k or 1),)
+
+
 def test_generators_are_left_as_the_plain_sequence_leaves_them():
     # Every draw is replayed: the loaders' seeds and permutations, and the random
     # input of the diagram's full-size forward pass.

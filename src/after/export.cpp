@@ -40,7 +40,8 @@ py::object in_caller_units(py::handle self, py::handle cls, const Arguments& a) 
   py::object scale_y = self.attr("scale_y");
   if (!scale_y.is_none()) {
     y = in_place(in_place(y, "__sub__", self.attr("min_y")), "__truediv__", scale_y);
-    y = y.attr("flatten")();
+    // One target as a vector, as predict() gives it; several as (n, k).
+    if (equals(y.attr("size")(1), py::int_(1))) y = y.attr("flatten")();
   }
   return y;
 }

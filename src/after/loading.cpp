@@ -14,6 +14,7 @@
 // then built on the meta device, where the constructor's probe of the
 // sample shape allocates nothing, moved where the state is, and given the
 // state.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -113,15 +114,16 @@ py::object checked_state(py::handle torch, StoredTensors& stored, py::handle sta
   return py::reinterpret_borrow<py::object>(state);
 }
 
-// dataX_shape: (samples, 1 channel, height, width), each a size.
+// dataX_shape: (samples, channels, height, width), each a size, with a
+// channel or more.
 py::object checked_shape(py::object shape) {
   bool sizes = PyList_CheckExact(shape.ptr()) && py::len(shape) == 4;
   for (py::handle d : sizes ? shape : py::object(py::list())) {
     sizes = sizes && PyLong_CheckExact(d.ptr()) && !greater(py::int_(0), d);
   }
   if (!sizes) not_a_network("its dataX_shape is not four sizes");
-  if (!equals(shape[py::int_(1)], py::int_(1))) {
-    not_a_network("its dataX_shape " + short_repr(shape) + " is not of samples of 1 channel");
+  if (equals(shape[py::int_(1)], py::int_(0))) {
+    not_a_network("its dataX_shape " + short_repr(shape) + " is of samples of no channel");
   }
   return shape;
 }
@@ -130,6 +132,18 @@ py::object checked_shape(py::object shape) {
 // the layout then refuses as larger than any network's.
 Py_ssize_t size_in(py::handle shape, int i) {
   return checked(PyNumber_AsSsize_t, py::object(shape[py::int_(i)]).ptr(), nullptr);
+}
+
+// The targets a network predicts: the outputs of its last Linear's bias in
+// the state (a file of the one-target build has 1), which then has to fit
+// the tables like every other parameter; 1 where there is none, which the
+// check of the state then refuses.
+Py_ssize_t outputs_in(py::handle state, py::handle fcLayer) {
+  const std::string last = "fc_layers." + std::to_string(2 * py::len(fcLayer)) + ".bias";
+  if (!state.contains(last)) return 1;
+  py::tuple shape = builtins().attr("tuple")(state[py::str(last)].attr("shape"));
+  if (shape.size() != 1) return 1;
+  return std::max<Py_ssize_t>(1, shape[0].cast<Py_ssize_t>());
 }
 
 // The state holds exactly the parameters the tables make, in their shapes.
@@ -227,10 +241,11 @@ void check_scaler(py::handle np, py::handle scaler, const char* name, Py_ssize_t
 // scaler fitted on targets the call takes (none beyond float32's range).
 // The arithmetic is inverse_transform's, X -= min_ and X /= scale_ in X's
 // type, without the checks that would cost more than the rest of loading.
-void check_targets_back(py::handle np, py::handle scaler_y) {
+void check_targets_back(py::handle np, py::handle scaler_y, Py_ssize_t targets) {
   if (scaler_y.is_none()) return;
-  py::object back = np.attr("array")(py::make_tuple(py::make_tuple(0.0), py::make_tuple(1.0)),
-                                     "dtype"_a = np.attr("float32"));
+  // Both ends of the scaled range, for each target.
+  py::object back = np.attr("zeros")(py::make_tuple(2, targets), "dtype"_a = np.attr("float32"));
+  back[py::int_(1)] = py::float_(1.0);
   with_statement(np.attr("errstate")("all"_a = "ignore"), [&] {
     back = back.attr("__isub__")(scaler_y.attr("min_"));
     back = back.attr("__itruediv__")(scaler_y.attr("scale_"));
@@ -309,6 +324,7 @@ py::object rebuild(py::handle module, py::handle data) {
   py::object device;
   py::object state = checked_state(torch, stored, member(payload, "state_dict"), device);
   py::object shape = checked_shape(member(payload, "dataX_shape"));
+  const Py_ssize_t channels = size_in(shape, 1);
   const Py_ssize_t height = size_in(shape, 2);
   const Py_ssize_t width = size_in(shape, 3);
   py::list tables;
@@ -317,27 +333,34 @@ py::object rebuild(py::handle module, py::handle data) {
     if (!PyList_CheckExact(table.ptr())) not_a_network(std::string(name) + " is not a list");
     tables.append(table);
   }
+  const Py_ssize_t outputs = outputs_in(state, tables[2]);
   try {
-    check_state_fits(state, model::parameters_of(tables[0], tables[1], tables[2], height, width));
+    check_state_fits(state, model::parameters_of(tables[0], tables[1], tables[2], channels, height,
+                                                 width, outputs));
   } catch (const std::invalid_argument& e) {
     not_a_network(e.what());
   }
-  // parameters_of has bounded both sizes.
-  const Py_ssize_t features = height * width;
+  // parameters_of has bounded the three sizes to 2**31 each.
+  Py_ssize_t features = 0;
+  if (__builtin_mul_overflow(channels, height, &features) ||
+      __builtin_mul_overflow(features, width, &features)) {
+    not_a_network("its dataX_shape " + short_repr(shape) + " is larger than any network's");
+  }
   py::object scaler_x =
       restored_scaler(module, read, member(payload, "scaler_x"), "scaler_x", features);
-  py::object scaler_y = restored_scaler(module, read, member(payload, "scaler_y"), "scaler_y", 1);
-  check_targets_back(np, scaler_y);
+  py::object scaler_y =
+      restored_scaler(module, read, member(payload, "scaler_y"), "scaler_y", outputs);
+  check_targets_back(np, scaler_y, outputs);
   py::object batch_size =
       checked_batch_size(read(member(payload, "MiniBatchSize"), "MiniBatchSize"));
 
   py::object samples = model::shape_only(torch, shape);
   py::object meta = torch.attr("device")("meta");
-  py::object CNN = model::define_cnn(
-      {.scope = {py::reinterpret_borrow<py::object>(module), samples, meta, batch_size},
-       .scaler_x = scaler_x,
-       .scaler_y = scaler_y,
-       .methods = network_methods()});
+  py::object CNN = model::define_cnn({.scope = {py::reinterpret_borrow<py::object>(module), samples,
+                                                meta, batch_size, py::int_(outputs)},
+                                      .scaler_x = scaler_x,
+                                      .scaler_y = scaler_y,
+                                      .methods = network_methods()});
   // Built on the meta device, layers and probe alike (torch's factories
   // default to it inside `with torch.device("meta")`): nothing is allocated
   // and no initial weight drawn but for the parameters to_empty makes where

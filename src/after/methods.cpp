@@ -12,14 +12,15 @@ constexpr const char* kPredictDoc =
     R"(Predictions for new samples X, in the units of the call's targets.
 
 X: samples in the units of the call's dataX, an array (or a list or a
-tensor) of shape (n, 1, height, width) with the height and width the
-network was trained on, finite values only. They are scaled with the
+tensor) of shape (n, channels, height, width) with the channels, height
+and width the network was trained on, finite values only. They are scaled with the
 call's fitted scaler_x, run through the network in evaluation mode without
 gradients in batches of batch_size samples (default: the call's
 MiniBatchSize), and converted back with the call's scaler_y.
 
-Returns what foreData is: a 1-D array in the units of dataY when the call
-scaled (minmax), else a float32 column. For the call's own test samples it
+Returns what foreData is: for one target a 1-D array in the units of dataY
+when the call scaled (minmax), else a float32 column; for k targets an
+(n, k) array. For the call's own test samples it
 equals foreData bit for bit. The network's mode and torch's random
 generators are left as they are.)";
 py::object predict_impl(py::handle self, py::handle cls, const Arguments& a) {
@@ -31,7 +32,7 @@ constexpr const char* kExportDoc =
     R"(A torch.export.ExportedProgram that predicts in the caller's units.
 
 The program takes a tensor of samples in the units of the call's dataX,
-(batch, 1, height, width) for any batch size, scales it as scaler_x does,
+(batch, channels, height, width) for any batch size, scales it as scaler_x does,
 runs a frozen copy of the network and converts its output back as
 scaler_y does: it returns what predict returns, as a tensor. Its input
 has the dtype and device of example (a tensor or array of samples, whose

@@ -82,8 +82,9 @@ void check_sample_shape(const model::Scope& scope, py::handle shape_of_x, const 
                           ", as the network was trained on: " + got);
   }
   if (not_equals(shape[1], per_sample[0])) {
-    throw py::value_error(x + " must be samples of " + text(per_sample[0]) + " channel, shape " +
-                          want + ": " + got);
+    const bool one = equals(per_sample[0], py::int_(1));
+    throw py::value_error(x + " must be samples of " + text(per_sample[0]) +
+                          (one ? " channel" : " channels") + ", shape " + want + ": " + got);
   }
   if (not_equals(tail(shape, 2), tail(per_sample, 1))) {
     throw py::value_error(

@@ -55,6 +55,8 @@ struct Figures {
 struct Sets {
   // The fitted scalers; None without normalisation.
   py::object scaler_x = py::none(), scaler_y = py::none();
+  // k, the targets of each sample: the network's outputs.
+  py::object targets = py::int_(1);
   py::object device;
   py::object train_dataset, train_loader, val_loader, test_loader;
   // MiniBatchSize as the test loader was given it: the batch size of the

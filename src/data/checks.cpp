@@ -32,28 +32,23 @@ std::vector<py::object> ratios_of(py::handle divideR) {
                               });
 }
 
-// Samples as the network takes them, (samples, 1, height, width); returns
-// the number of samples.
+// Samples as the network takes them, (samples, channels, height, width) with
+// one channel or more; returns the number of samples.
 py::object check_samples(py::handle np, py::handle dataX) {
-  const std::string want = "dataX must be samples of shape (samples, 1, height, width)";
+  const std::string want = "dataX must be samples of shape (samples, channels, height, width)";
   py::tuple shape = refused_on_exception(
       [&] { return py::tuple(builtins().attr("tuple")(np.attr("shape")(dataX))); },
       [&](const std::string& reason) {
         return want + "; NumPy cannot read it as an array: " + reason;
       });
-  if (shape.size() == 4 && equals(shape[1], py::int_(1))) return shape[0];
+  if (shape.size() == 4 && greater(shape[1], py::int_(0))) return shape[0];
   std::string got = shape.empty() ? "got " + short_repr(dataX) : "got shape " + text(shape);
   if (shape.size() == 3) {
     got +=
         "; add the channel axis to samples of shape (samples, height, width): dataX[:, None] "
         "(an array or a tensor) or np.expand_dims(dataX, 1) (a list)";
   } else if (shape.size() == 4) {
-    got += ", " + text(shape[1]) + " channels where the network takes 1";
-    if (equals(shape[3], py::int_(1))) {
-      got +=
-          "; a channel axis that comes last moves second with dataX.transpose(0, 3, 1, 2) (an "
-          "array) or dataX.permute(0, 3, 1, 2) (a tensor)";
-    }
+    got += ", samples of no channel";
   }
   throw py::value_error(want + ": " + got);
 }
@@ -65,15 +60,21 @@ std::optional<py::tuple> shape_of(py::handle np, py::handle v) {
       [&] { return py::tuple(builtins().attr("tuple")(np.attr("shape")(v))); });
 }
 
-// Exactly one target per sample, as a vector or a column: any other layout
-// would be scaled and split out of step with the samples.
+// One row of targets per sample: a vector or a column for one target, (n, k)
+// for k of them. Any other layout would be scaled and split out of step with
+// the samples.
 void check_targets(py::handle np, py::handle n, py::handle dataY) {
   auto shape = shape_of(np, dataY);
   if (!shape) return;
-  if (equals(*shape, py::make_tuple(n)) || equals(*shape, py::make_tuple(n, 1))) return;
+  if (equals(*shape, py::make_tuple(n))) return;
+  if (shape->size() == 2 && equals((*shape)[0], n) && greater((*shape)[1], py::int_(0))) return;
   const std::string count = text(n);
-  throw py::value_error("dataY must hold one target value per sample: got shape " + text(*shape) +
-                        " for " + count + " samples, need (" + count + ",) or (" + count + ", 1)");
+  const std::string one = shape->size() == 2 && equals((*shape)[1], py::int_(1))
+                              ? "one target value per sample"
+                              : "one row of targets per sample";
+  throw py::value_error("dataY must hold " + one + ": got shape " + text(*shape) + " for " + count +
+                        " samples, need (" + count + ",) or (" + count + ", 1), or (" + count +
+                        ", k) for k targets");
 }
 
 // Each ratio a number that the split's arithmetic takes: int(n * ratio), and

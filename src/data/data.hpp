@@ -31,9 +31,10 @@ Cut cut(py::handle n, const std::vector<py::object>& ratios);
 // Refuses, before any work, what cannot train correctly or would fail in a
 // later stage, with a ValueError that starts with the argument: a divideR
 // that is not three numbers or leaves a set empty, samples not of shape
-// (samples, 1, height, width), targets that are not one per sample, values
-// that are not finite, values beyond float32's range where they reach the
-// network unscaled, ranges too wide to scale. Unpacks divideR into call.ratios.
+// (samples, channels, height, width) with a channel or more, targets that
+// are not one row per sample, values that are not finite, values beyond
+// float32's range where they reach the network unscaled, ranges too wide to
+// scale. Unpacks divideR into call.ratios.
 void check_arguments(Call& call);
 // divideR unpacked into call.ratios alone, with check_arguments' refusal of
 // what is not three values.
@@ -52,7 +53,8 @@ void seed_generators(Call& call);
 void normalise(Call& call);
 // CUDA device or CPU, with the device line and, when it applies, the hint.
 void choose_device(Call& call);
-// float32 tensors on the device; targets always as one column.
+// float32 tensors on the device; one target always as a column, k targets
+// as (n, k), with call.sets.targets = k.
 void to_tensors(Call& call);
 // Contiguous training, validation and test slices and their loaders.
 void split_and_load(Call& call);

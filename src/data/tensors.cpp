@@ -43,6 +43,12 @@ py::object for_the_scaler(const Call& call, const py::object& values) {
   return py::hasattr(values, "reshape") ? values : call.lib("np").attr("asarray")(values);
 }
 
+// (n, k) targets with k of 2 or more; a vector or a column is one target.
+bool several_targets(py::handle targets) {
+  py::tuple shape = builtins().attr("tuple")(targets.attr("shape"));
+  return shape.size() == 2 && greater(shape[1], py::int_(1));
+}
+
 }  // namespace
 
 void normalise(Call& call) {
@@ -63,7 +69,9 @@ void normalise(Call& call) {
 
   call.sets.scaler_y = MinMaxScaler();
   py::object targets = for_the_scaler(call, call.dataY);
-  call.dataY = call.sets.scaler_y.attr("fit_transform")(targets.attr("reshape")(-1, 1));
+  // One target as a column; each of several targets scaled in its own column.
+  call.dataY = call.sets.scaler_y.attr("fit_transform")(
+      several_targets(targets) ? targets : py::object(targets.attr("reshape")(-1, 1)));
 }
 
 py::object float32_samples(py::handle torch, py::handle scaler_x, py::handle samples,
@@ -91,6 +99,11 @@ void to_tensors(Call& call) {
   // Without normalisation the targets keep the caller's layout; make them a
   // column like the network's output, so that the loss, the metrics and the
   // relative errors pair each output with its own label.
+  // Several targets are (n, k) already.
+  if (several_targets(call.dataY)) {
+    call.sets.targets = call.dataY.attr("shape")[py::int_(1)];
+    return;
+  }
   py::object shape = call.dataY.attr("shape");
   if (py::len(shape) != 2 || shape[py::int_(1)].cast<long>() != 1) {
     call.dataY = call.dataY.attr("reshape")(-1, 1);

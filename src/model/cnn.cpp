@@ -102,9 +102,10 @@ void construct(py::handle self, py::handle cls, py::handle cLayer, py::handle po
   const size_t n_conv = py::len(cLayer);
   for (size_t i = 0; i < n_conv; ++i) {
     steps::Step step("building " + convolution(i + 1));
-    // The previous row's num_filters exactly as the table holds it.
-    py::object in_channels =
-        i == 0 ? py::int_(1) : py::object(cLayer[py::int_(i - 1)][py::int_(2)]);
+    // The samples' channels for the first; after it the previous row's
+    // num_filters exactly as the table holds it.
+    py::object in_channels = i == 0 ? py::object(s.dataX.attr("shape")[py::int_(1)])
+                                    : py::object(cLayer[py::int_(i - 1)][py::int_(2)]);
     py::list conv_row;
     py::list row = entries(cLayer[py::int_(i)], 0, 5, conv_row);
     py::object kernel_size = py::make_tuple(row[0], row[1]);
@@ -134,7 +135,7 @@ void construct(py::handle self, py::handle cls, py::handle cLayer, py::handle po
   py::object Linear = nn.attr("Linear");
   const size_t n_fc = py::len(fcLayer);
   if (n_fc == 0) {
-    fc_layers.attr("append")(on_device(Linear(self.attr("get_conv_output_size")(), 1), s));
+    fc_layers.attr("append")(on_device(Linear(self.attr("get_conv_output_size")(), s.outputs), s));
   } else {
     py::object first = fcLayer[py::int_(0)];
     fc_values.append(first);
@@ -146,7 +147,7 @@ void construct(py::handle self, py::handle cls, py::handle cLayer, py::handle po
       fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(j - 1)], width), s));
       fc_layers.attr("append")(nn.attr("ReLU")());
     }
-    fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(-1)], 1), s));
+    fc_layers.attr("append")(on_device(Linear(fcLayer[py::int_(-1)], s.outputs), s));
   }
   self.attr(kTables) = py::make_tuple(conv_rows, pool_rows, fc_values);
 }
@@ -167,7 +168,7 @@ py::object define_cnn(const ClassParts& parts) {
       make_class(kNetworkQualname, s.lib("nn").attr("Module"), {own_methods(), parts.methods});
   cls.attr("scaler_x") = parts.scaler_x;
   cls.attr("scaler_y") = parts.scaler_y;
-  cls.attr(kScope) = py::make_tuple(s.module, s.dataX, s.device, s.batch_size);
+  cls.attr(kScope) = py::make_tuple(s.module, s.dataX, s.device, s.batch_size, s.outputs);
   return cls;
 }
 
@@ -177,7 +178,7 @@ void define_class(Call& call) {
   // call keeps no data set alive.
   py::object samples = shape_only(call.lib("torch"), call.dataX.attr("shape"));
   call.network.CNN = define_cnn({.scope = {py::reinterpret_borrow<py::object>(call.module), samples,
-                                           sets.device, sets.batch_size},
+                                           sets.device, sets.batch_size, sets.targets},
                                  .scaler_x = sets.scaler_x,
                                  .scaler_y = sets.scaler_y,
                                  .methods = call.network.methods});
@@ -185,12 +186,12 @@ void define_class(Call& call) {
 
 Scope scope_of(py::handle cls) {
   py::tuple t = cls.attr(kScope);
-  return Scope{t[0], t[1], t[2], t[3]};
+  return Scope{t[0], t[1], t[2], t[3], t[4]};
 }
 
 void move_scope(py::handle cls, py::handle device) {
   const Scope s = scope_of(cls);
-  cls.attr(kScope) = py::make_tuple(s.module, s.dataX, device, s.batch_size);
+  cls.attr(kScope) = py::make_tuple(s.module, s.dataX, device, s.batch_size, s.outputs);
 }
 
 py::object tables_of(py::handle network) { return network.attr(kTables); }

@@ -12,10 +12,11 @@ constexpr const char* kNetworkQualname = "FunRegCNNs.<locals>.CNN";
 
 // What a network class's methods see of the call that made it: the module
 // (for its library names), dataX (a meta tensor of the samples' shape: only
-// the shape is read), the device,
-// and the batch size of its test predictions.
+// the shape is read), the device, the batch size of its test predictions and
+// the number of targets it predicts.
 struct Scope {
   py::object module, dataX, device, batch_size;
+  py::object outputs;  // the targets of a sample, the last layer's outputs
   py::object lib(const char* name) const { return module.attr(name); }
 };
 

@@ -67,15 +67,17 @@ Py_ssize_t out_size(Py_ssize_t size, Py_ssize_t kernel, Py_ssize_t stride, Py_ss
 }  // namespace
 
 std::vector<Parameter> parameters_of(py::handle cLayer, py::handle poolingLayer, py::handle fcLayer,
-                                     Py_ssize_t height, Py_ssize_t width) {
-  if (height > kLargest || width > kLargest) wrong("its samples are larger than any network's");
+                                     Py_ssize_t channels, Py_ssize_t height, Py_ssize_t width,
+                                     Py_ssize_t outputs) {
+  if (channels > kLargest || height > kLargest || width > kLargest) {
+    wrong("its samples are larger than any network's");
+  }
   const size_t n_conv = py::len(cLayer);
   if (py::len(poolingLayer) != n_conv) {
     wrong("it has " + std::to_string(py::len(poolingLayer)) + " poolingLayer rows for " +
           std::to_string(n_conv) + " cLayer rows");
   }
   std::vector<Parameter> params;
-  Py_ssize_t channels = 1;
   Py_ssize_t index = 0;  // in conv_layers: a convolution, its ReLU, its pooling if any
   for (size_t i = 0; i < n_conv; ++i) {
     const std::string at = place("cLayer", i);
@@ -132,7 +134,7 @@ std::vector<Parameter> parameters_of(py::handle cLayer, py::handle poolingLayer,
   const size_t n_fc = py::len(fcLayer);
   for (size_t j = 0; j <= n_fc; ++j) {
     const Py_ssize_t out =
-        j == n_fc ? 1 : whole(fcLayer[py::int_(j)], 1, "fcLayer value " + std::to_string(j));
+        j == n_fc ? outputs : whole(fcLayer[py::int_(j)], 1, "fcLayer value " + std::to_string(j));
     const std::string prefix = "fc_layers." + std::to_string(2 * j);  // each Linear, then a ReLU
     params.push_back({prefix + ".weight", {out, in}});
     params.push_back({prefix + ".bias", {out}});

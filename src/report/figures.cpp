@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,70 @@ void draw(const Call& call, py::handle plt, const Figure& f) {
   advise_on_missing_font();
   steps::Step step(std::string("drawing the figure '") + f.title + "'");
   with_caption_font([&] { draw_in_font(call, plt, f); });
+}
+
+// Up to three panels side by side; more fill rows of three.
+constexpr Py_ssize_t kPanelsInRow = 3;
+
+// One figure of a panel per target: panels[j] is target j + 1's figure, its
+// own title the caption of the whole.
+void draw_panels_in_font(const Call& call, py::handle plt, const std::vector<Figure>& panels) {
+  const Figure& first = panels.front();
+  const auto k = static_cast<Py_ssize_t>(panels.size());
+  const Py_ssize_t columns = std::min(k, kPanelsInRow);
+  const Py_ssize_t rows = (k + kPanelsInRow - 1) / kPanelsInRow;
+  py::tuple made =
+      plt.attr("subplots")(rows, columns,
+                           "figsize"_a = py::make_tuple(first.size.first * columns * 3 / 4,
+                                                        first.size.second * rows * 3 / 4),
+                           "squeeze"_a = false);
+  py::object figure = made[0];
+  py::list axes = made[1].attr("flatten")().attr("tolist")();
+  for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(py::len(axes)); ++j) {
+    py::handle ax = axes[j];
+    if (j >= k) {
+      ax.attr("set_visible")(false);
+      continue;
+    }
+    const Figure& f = panels[static_cast<size_t>(j)];
+    for (const Series& s : f.series) {
+      if (s.label != nullptr) {
+        ax.attr(f.kind)(*s.args, "label"_a = s.label);
+      } else {
+        ax.attr(f.kind)(*s.args);
+      }
+    }
+    ax.attr("set_xlabel")(f.xlabel);
+    ax.attr("set_ylabel")(f.ylabel);
+    ax.attr("set_title")("目标" + std::to_string(j + 1));
+    if (f.legend) ax.attr("legend")();
+    if (f.grid) ax.attr("grid")(true);
+  }
+  figure.attr("suptitle")(first.title);
+  figure.attr("tight_layout")();
+  show(call, plt, figure, first.file);
+}
+
+// A figure of the targets: today's figure for one target, a panel per target for several.
+template <typename MakeFigure>
+void draw_targets(const Call& call, py::handle plt, const MakeFigure& of_column) {
+  const Py_ssize_t k = call.sets.targets.cast<Py_ssize_t>();
+  if (k == 1) {
+    draw(call, plt, of_column(py::none()));
+    return;
+  }
+  std::vector<Figure> panels;
+  for (Py_ssize_t j = 0; j < k; ++j) panels.push_back(of_column(py::int_(j)));
+  advise_on_missing_font();
+  steps::Step step(std::string("drawing the figure '") + panels.front().title + "'");
+  with_caption_font([&] { draw_panels_in_font(call, plt, panels); });
+}
+
+// Column j of (n, k) values, or the values themselves for j None.
+py::object target(const Call& call, py::handle values, py::handle j) {
+  if (j.is_none()) return py::reinterpret_borrow<py::object>(values);
+  py::object rows = call.lib("np").attr("asarray")(values);
+  return rows[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
 }
 
 Figure true_vs_predicted(py::handle truth_values, py::handle predictions, const char* title,
@@ -121,26 +187,32 @@ void draw_figures(Call& call) {
         {py::make_tuple(call.training.val_epochs, call.training.val_losses), "验证损失"});
   }
   draw(call, plt, losses);
-  draw(call, plt,
-       true_vs_predicted(call.results.train_labels, call.results.foreDataTrain,
-                         "训练集 - 真实值 vs 预测值", "train_true_vs_predicted.png"));
-  draw(call, plt,
-       true_vs_predicted(call.results.test_true, call.results.foreData, "测试集 - 真实值 vs 预测值",
-                         "test_true_vs_predicted.png"));
+  draw_targets(call, plt, [&](py::handle j) {
+    return true_vs_predicted(target(call, call.results.train_labels, j),
+                             target(call, call.results.foreDataTrain, j),
+                             "训练集 - 真实值 vs 预测值", "train_true_vs_predicted.png");
+  });
+  draw_targets(call, plt, [&](py::handle j) {
+    return true_vs_predicted(target(call, call.results.test_true, j),
+                             target(call, call.results.foreData, j), "测试集 - 真实值 vs 预测值",
+                             "test_true_vs_predicted.png");
+  });
 
   // A true value of 0 makes its relative error infinite (or NaN), which the
   // figure shows as it is: NumPy's warnings for it, in the division and in
   // matplotlib's arithmetic on the heights, say nothing the figure does not.
   py::object np = call.lib("np");
   with_statement(np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore"), [&] {
-    py::object train_relative_error =
-        relative_error(call, call.results.foreDataTrain, call.results.train_labels);
-    py::object test_relative_error =
-        relative_error(call, call.results.foreData, call.results.test_true);
-    draw(call, plt,
-         relative_errors(train_relative_error, "训练集相对误差", "train_relative_error.png"));
-    draw(call, plt,
-         relative_errors(test_relative_error, "测试集相对误差", "test_relative_error.png"));
+    draw_targets(call, plt, [&](py::handle j) {
+      return relative_errors(relative_error(call, target(call, call.results.foreDataTrain, j),
+                                            target(call, call.results.train_labels, j)),
+                             "训练集相对误差", "train_relative_error.png");
+    });
+    draw_targets(call, plt, [&](py::handle j) {
+      return relative_errors(relative_error(call, target(call, call.results.foreData, j),
+                                            target(call, call.results.test_true, j)),
+                             "测试集相对误差", "test_relative_error.png");
+    });
   });
 }
 

@@ -1,4 +1,6 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/host.hpp"
 #include "core/steps.hpp"
@@ -37,16 +39,61 @@ Metrics metrics_of(const Call& call, const char* set, py::handle true_values,
   return calculate_metrics(call, true_values, predicted_values);
 }
 
+// Column j of (n, k) values (the raw test labels are a list of rows).
+py::object column(const Call& call, py::handle values, Py_ssize_t j) {
+  py::object rows = call.lib("np").attr("asarray")(values);
+  return rows[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+}
+
+// The five metrics as plain numbers, by their report names.
+py::dict as_numbers(const Metrics& m) {
+  py::object to_float = builtins().attr("float");
+  py::dict d;
+  d["MAE"] = to_float(m.mae);
+  d["MSE"] = to_float(m.mse);
+  d["RMSE"] = to_float(m.rmse);
+  d["MAPE"] = to_float(m.mape);
+  d["R"] = to_float(m.r);
+  return d;
+}
+
 }  // namespace
 
 void report_metrics(Call& call) {
-  // Both sets are scored before the first line is printed.
-  const std::pair<const char*, Metrics> blocks[] = {
-      {"训练集评估指标:",
-       metrics_of(call, "training-set", call.results.train_labels, call.results.foreDataTrain)},
-      {"测试集评估指标:",
-       metrics_of(call, "test-set", call.results.test_true, call.results.foreData)},
+  struct Set {
+    const char* header;  // of the set's five lines
+    const char* name;    // of the set in a target's line
+    const char* key;     // in info["target_metrics"]
+    py::handle true_values, predictions;
   };
+  const Set sets[] = {
+      {"训练集评估指标:", "训练集", "train", call.results.train_labels, call.results.foreDataTrain},
+      {"测试集评估指标:", "测试集", "test", call.results.test_true, call.results.foreData},
+  };
+  // Both sets are scored before the first line is printed; with several
+  // targets the five metrics are averaged over them as scikit-learn averages
+  // several outputs by default (MAPE over every value).
+  const std::pair<const char*, Metrics> blocks[] = {
+      {sets[0].header, metrics_of(call, "training-set", sets[0].true_values, sets[0].predictions)},
+      {sets[1].header, metrics_of(call, "test-set", sets[1].true_values, sets[1].predictions)},
+  };
+  const Py_ssize_t k = call.sets.targets.cast<Py_ssize_t>();
+  std::vector<std::pair<std::string, Metrics>> per_target;
+  py::dict target_metrics;
+  for (const Set& set : sets) {
+    py::list of_set;
+    for (Py_ssize_t j = 0; k > 1 && j < k; ++j) {
+      const std::string target = "目标" + std::to_string(j + 1);
+      const std::string what =
+          std::string(set.key) + "-set metrics of target " + std::to_string(j + 1);
+      steps::Step step("computing the " + what);
+      Metrics m = calculate_metrics(call, column(call, set.true_values, j),
+                                    column(call, set.predictions, j));
+      of_set.append(as_numbers(m));
+      per_target.emplace_back(std::string(set.name) + target + "评估指标:", m);
+    }
+    target_metrics[set.key] = of_set;
+  }
   for (const auto& [header, m] : blocks) {
     print_line(header);
     print_line("MAE: " + fixed4(m.mae));
@@ -55,6 +102,11 @@ void report_metrics(Call& call) {
     print_line("MAPE: " + fixed4(m.mape) + "%");
     print_line("R: " + fixed4(m.r));
   }
+  for (const auto& [header, m] : per_target) {
+    print_line(header + " MAE: " + fixed4(m.mae) + ", MSE: " + fixed4(m.mse) +
+               ", RMSE: " + fixed4(m.rmse) + ", MAPE: " + fixed4(m.mape) + "%, R: " + fixed4(m.r));
+  }
+  if (k > 1) call.results.info["target_metrics"] = target_metrics;
 }
 
 }  // namespace qm::report

@@ -71,6 +71,12 @@ py::object predict_whole_set(const Call& call, const model::Forward& forward, py
 }  // namespace
 
 py::object to_caller_units(py::handle scaler_y, py::handle values) {
+  // Several targets come back as (n, k), each column in its own units; one
+  // target as a vector, as the scaler was fitted on it as a column.
+  py::tuple shape = builtins().attr("tuple")(values.attr("shape"));
+  if (shape.size() == 2 && greater(shape[1], py::int_(1))) {
+    return scaler_y.attr("inverse_transform")(values);
+  }
   return scaler_y.attr("inverse_transform")(values.attr("reshape")(-1, 1)).attr("flatten")();
 }
 

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, TypedDict, type_check_only
+from typing import Any, NotRequired, TypedDict, type_check_only
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -21,9 +21,14 @@ from tqdm.auto import tqdm as tqdm  # type: ignore[import-untyped]
 
 __version__: str
 
+class _TargetMetrics(TypedDict):
+    train: list[dict[str, float]]
+    test: list[dict[str, float]]
+
 class _Info(TypedDict):
     train_losses: list[float]
     val_losses: list[float]
+    target_metrics: NotRequired[_TargetMetrics]
 
 @type_check_only
 class _CNN(torch.nn.Module):
@@ -52,12 +57,12 @@ class _CNN(torch.nn.Module):
         """Predictions for new samples X, in the units of the call's targets.
 
         X holds samples in the units of the call's dataX, shape
-        (n, 1, height, width) with the height and width the network was
-        trained on. They are scaled with ``scaler_x``, run through the network
+        (n, channels, height, width) with the channels, height and width the
+        network was trained on. They are scaled with ``scaler_x``, run through the network
         in evaluation mode without gradients in batches of ``batch_size``
         (default: the call's MiniBatchSize), and converted back with
-        ``scaler_y``. Returns what foreData is: a 1-D array with minmax on, a
-        float32 column with it off; for the call's own test samples it equals
+        ``scaler_y``. Returns what foreData is: for one target a 1-D array with
+        minmax on, a float32 column with it off; for k targets (n, k); for the call's own test samples it equals
         foreData bit for bit. Raises ValueError for samples of another shape,
         non-finite values, values beyond float32's range as the network gets
         them, values that are not real numbers, a meta tensor, or no sample.
@@ -67,7 +72,7 @@ class _CNN(torch.nn.Module):
     ) -> torch.export.ExportedProgram:
         """A torch.export program that predicts in the caller's units.
 
-        It takes (batch, 1, height, width) samples in the units of dataX, for
+        It takes (batch, channels, height, width) samples in the units of dataX, for
         any batch size, in the dtype and on the device of ``example`` (by
         default float64 on the network's device), and returns what predict
         returns, as a tensor.
@@ -96,9 +101,10 @@ def FunRegCNNs(
     is printed.
 
     Arguments:
-        dataX: samples, shape (samples, 1, height, width): an array, nested
-            lists or a tensor; any numeric type, finite values only.
-        dataY: one target per sample, shape (samples,) or (samples, 1).
+        dataX: samples, shape (samples, channels, height, width): an array,
+            nested lists or a tensor; any numeric type, finite values only.
+        dataY: the targets, shape (samples,) or (samples, 1) for one per
+            sample, (samples, k) for k of them (each scaled on its own).
         divideR: three ratios (training, validation, test). The training set
             takes int(samples * ratio[0]) samples from the start, the
             validation set the next int(samples * ratio[1]) when ratio[1] > 0,
@@ -110,7 +116,7 @@ def FunRegCNNs(
             padding] per convolution row, pool_type being
             "maxPooling2dLayer", "averagePooling2dLayer" or "none".
         fcLayer: widths of the hidden fully connected layers (may be empty);
-            the network always ends in one output.
+            the network always ends in one output per target.
         options: read with these defaults: MaxEpochs 30, MiniBatchSize 128,
             InitialLearnRate 0.005, ValidationFrequency 50 (in epochs),
             LearnRateDropPeriod 10, LearnRateDropFactor 0.95, solverName
@@ -133,14 +139,17 @@ def FunRegCNNs(
     Returns:
         (foreData, foreDataTrain, model, info): the test and training
         predictions, one per sample in sample order, in the units of dataY
-        (1-D arrays with minmax on; float32 columns with it off); the trained
+        (one target: 1-D arrays with minmax on, float32 columns with it off;
+        k targets: (samples, k)); the trained
         network, a torch.nn.Module in evaluation mode on the chosen device,
         which predicts new samples (``model.predict``), saves whole with
         ``torch.save`` and loads with ``torch.load`` (after ``import
         qmCNNreg``), and exports (``model.export``);
         info with "train_losses" (one mean training loss per epoch) and
         "val_losses" (the loss before training, then one per validation),
-        both in the scaled units of the targets.
+        both in the scaled units of the targets, and with several targets
+        "target_metrics": {"train": [...], "test": [...]}, each target's
+        MAE, MSE, RMSE, MAPE and R as floats.
     """
 
 class _TrialRecord(TypedDict):
