@@ -10,6 +10,7 @@ import operator
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -142,6 +143,17 @@ def test_predict_refuses_values_beyond_float32_without_scaling():
     with pytest.raises(ValueError, match=r"^X holds values beyond float32's range \(1 of 72, the "
                                          r"largest of magnitude 1e\+39\): the network computes"):
         model.predict(X)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_narrow_float_samples_predict_without_a_warning_and_are_refused_beyond(dtype):
+    X, _, _, model = train()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert model.predict(X.astype(dtype)).dtype == np.float32
+    # Scaled in their own type, the largest overflow: still refused.
+    with pytest.raises(ValueError, match=r"scales beyond float32's range, at 36 of 36 positions"):
+        model.predict(np.full((2, 1, 6, 6), np.finfo(dtype).max, dtype))
 
 
 def tensor_forms(t):
