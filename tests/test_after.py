@@ -189,9 +189,10 @@ def test_the_methods_belong_to_the_class_of_the_call():
 
     CNN = type(train()[3])
     assert {name: (getattr(CNN, name).__qualname__, str(inspect.signature(getattr(CNN, name))))
-            for name in ("predict", "export")} == {
+            for name in ("predict", "export", "export_onnx")} == {
         "predict": ("FunRegCNNs.<locals>.CNN.predict", "(self, /, X, batch_size=None)"),
         "export": ("FunRegCNNs.<locals>.CNN.export", "(self, /, example=None)"),
+        "export_onnx": ("FunRegCNNs.<locals>.CNN.export_onnx", "(self, /, path, example=None)"),
     }
 
 

@@ -53,8 +53,10 @@ takes an input "x" of samples in the units of the call's dataX,
 runs the network and converts its output back as scaler_y does, and gives
 "y", what predict returns. Its input has the dtype of example (a tensor or
 array of samples, whose values are not used), by default float64. ONNX
-Runtime runs it without torch or qmCNNreg. Needs the packages onnx and
-onnxscript (pip install 'qmCNNreg[onnx]').
+Runtime runs it without torch or qmCNNreg, and gives predict's values to a
+few units in the last place of a float32 (it sums the matrix products in
+an order of its own). Needs the packages onnx and onnxscript
+(pip install 'qmCNNreg[onnx]').
 
 path: a str or os.PathLike, opened for writing as open(path, "wb") once
 the model is made, replacing any file there. Returns None.)";
