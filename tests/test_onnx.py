@@ -147,11 +147,13 @@ def test_where_sums_are_exact_onnx_runtime_gives_predicts_bits(name, example, di
         assert got.tobytes() == want.tobytes()
 
 
-def test_the_model_is_valid_and_holds_only_inference(digits, tmp_path):
+def test_the_model_is_valid_and_holds_only_inference(digits, tmp_path, capsys):
     X, model = trained("digits", digits)
     modes = [m.training for m in model.modules()]
+    capsys.readouterr()
     path = tmp_path / "network.onnx"
     assert model.export_onnx(str(path)) is None
+    assert capsys.readouterr().out == ""  # torch's exporter asked to say nothing
     assert [m.training for m in model.modules()] == modes
     proto = onnx.load(path)
     onnx.checker.check_model(proto, full_check=True)

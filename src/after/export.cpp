@@ -79,7 +79,7 @@ ExportInput export_input(py::handle network, const model::Scope& scope, py::hand
 }
 
 py::object trace_input(const model::Scope& scope, const ExportInput& input) {
-  // Two zero samples: the values play no part, and a batch of two leaves the
+  // Two zero samples: the values do not matter, and a batch of two leaves the
   // batch dimension free (torch fixes sizes 0 and 1).
   py::object shape = py::make_tuple(2) + py::tuple(tail(scope.dataX.attr("shape"), 1));
   return scope.lib("torch").attr("zeros")(shape, "dtype"_a = input.dtype,
