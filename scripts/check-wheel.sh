@@ -61,6 +61,26 @@ assert foreData.shape == (4,) and foreDataTrain.shape == (12,) and len(info["tra
 assert out.getvalue().startswith("当前设备为cpu\n")
 print(f"installed wheel {qmCNNreg.__version__}: one call trained and predicted")
 PY
+# The wheel's onnx extra: what it installs lets export_onnx write a model the checker takes.
+wheel=$(ls "$work"/dist/*.whl)
+"$work/venv/bin/python" -m pip install -q "$wheel[onnx]"
+MPLBACKEND=Agg "$work/venv/bin/python" - <<'PY'
+import contextlib
+import io
+
+import numpy as np
+import onnx
+import qmCNNreg
+
+rng = np.random.default_rng(0)
+with contextlib.redirect_stdout(io.StringIO()):
+    model = qmCNNreg.FunRegCNNs(
+        rng.random((20, 1, 4, 4)), rng.random(20) + 1, [0.6, 0.2, 0.2], [[3, 3, 2, 1, 1]],
+        [["none"]], [], {"MaxEpochs": 1}, {"seed": 1, "deviceSel": "cpu", "diagram": "off"})[2]
+model.export_onnx("network.onnx")
+onnx.checker.check_model("network.onnx", full_check=True)
+print(f"onnx {onnx.__version__}: the extra exports a model that the checker takes")
+PY
 # The lowest Optuna the extras allow, with the wheel's sweep: one sweep with a
 # pruner on worker processes, resumed.
 "$work/venv/bin/python" -m pip install -q "optuna==4.0.0"

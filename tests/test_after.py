@@ -10,6 +10,7 @@ import operator
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -144,6 +145,17 @@ def test_predict_refuses_values_beyond_float32_without_scaling():
         model.predict(X)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_narrow_float_samples_predict_without_a_warning_and_are_refused_beyond(dtype):
+    X, _, _, model = train()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert model.predict(X.astype(dtype)).dtype == np.float32
+    # Scaled in their own type, the largest overflow: still refused.
+    with pytest.raises(ValueError, match=r"scales beyond float32's range, at 36 of 36 positions"):
+        model.predict(np.full((2, 1, 6, 6), np.finfo(dtype).max, dtype))
+
+
 def tensor_forms(t):
     """Tensors torch holds in other forms, each with the values of t."""
     q = torch.quantize_per_tensor(t.float(), 0.25, 0, torch.qint8)
@@ -177,9 +189,10 @@ def test_the_methods_belong_to_the_class_of_the_call():
 
     CNN = type(train()[3])
     assert {name: (getattr(CNN, name).__qualname__, str(inspect.signature(getattr(CNN, name))))
-            for name in ("predict", "export")} == {
+            for name in ("predict", "export", "export_onnx")} == {
         "predict": ("FunRegCNNs.<locals>.CNN.predict", "(self, /, X, batch_size=None)"),
         "export": ("FunRegCNNs.<locals>.CNN.export", "(self, /, example=None)"),
+        "export_onnx": ("FunRegCNNs.<locals>.CNN.export_onnx", "(self, /, path, example=None)"),
     }
 
 

@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(encoding="utf-8"), re.S | re.M)
 
@@ -26,3 +28,11 @@ def test_every_python_block_of_the_readme_runs(tmp_path):
     predicted = [line for out in outputs for line in out.splitlines()
                  if line.startswith("predicted:")]
     assert len(predicted) == 2 and predicted[0] == predicted[1]
+    # ONNX Runtime, in a process without torch, predicts the same to a few
+    # units in the last place of a float32 (printed to about 8 digits).
+    lines = [line for out in outputs for line in out.splitlines()]
+    onnx = [line for line in lines if line.startswith("onnx runtime:")]
+    assert len(onnx) == 1 and "torch imported: False" in lines
+    values = [np.array(line.split("[", 1)[1].rstrip("]").split(), float)
+              for line in (predicted[0], onnx[0])]
+    assert np.allclose(values[0], values[1], rtol=1e-6, atol=0)

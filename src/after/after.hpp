@@ -12,7 +12,7 @@
 
 namespace qm::after {
 
-// predict, export, and the copy and pickle protocol of the network class.
+// predict, export, export_onnx, and the copy and pickle protocol of the network class.
 std::span<PyMethodDef> network_methods();
 
 // The module-level function _rebuild_network, which a pickled network calls

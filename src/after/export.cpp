@@ -67,47 +67,52 @@ py::object constant(py::handle torch, py::handle scaler, const char* name, py::h
 
 }  // namespace
 
-py::object export_program(py::handle network, const model::Scope& scope, py::handle example) {
+ExportInput export_input(py::handle network, const model::Scope& scope, py::handle example) {
   py::object torch = scope.lib("torch");
-  py::object np = scope.lib("np");
-  // The input's dtype and device: the example's, or float64 where the network is.
-  py::object dtype = torch.attr("float64");
-  py::object device = device_of(network);
-  if (example && !example.is_none()) {
-    py::object batch = py::isinstance(example, torch.attr("Tensor"))
-                           ? py::reinterpret_borrow<py::object>(example)
-                           : torch.attr("as_tensor")(np.attr("asarray")(example));
-    check_sample_shape(scope, batch.attr("shape"), "example");
-    dtype = batch.attr("dtype");
-    device = batch.attr("device");
-  }
+  // The example's dtype and device, or float64 where the network is.
+  if (!example || example.is_none()) return {torch.attr("float64"), device_of(network)};
+  py::object batch = py::isinstance(example, torch.attr("Tensor"))
+                         ? py::reinterpret_borrow<py::object>(example)
+                         : torch.attr("as_tensor")(scope.lib("np").attr("asarray")(example));
+  check_sample_shape(scope, batch.attr("shape"), "example");
+  return {batch.attr("dtype"), batch.attr("device")};
+}
 
+py::object trace_input(const model::Scope& scope, const ExportInput& input) {
+  // Two zero samples: the values do not matter, and a batch of two leaves the
+  // batch dimension free (torch fixes sizes 0 and 1).
+  py::object shape = py::make_tuple(2) + py::tuple(tail(scope.dataX.attr("shape"), 1));
+  return scope.lib("torch").attr("zeros")(shape, "dtype"_a = input.dtype,
+                                          "device"_a = input.device);
+}
+
+py::tuple batch_dynamic_shapes(const model::Scope& scope) {
+  py::dict batch_dim;
+  batch_dim[py::int_(0)] = scope.lib("torch").attr("export").attr("Dim")("batch");
+  return py::make_tuple(batch_dim);
+}
+
+py::object export_program(py::handle network, const model::Scope& scope, const ExportInput& input) {
+  py::object torch = scope.lib("torch");
   // A copy, frozen: the program is a snapshot of the network as it is now,
   // and its outputs need no gradient.
   py::object copy = py::module_::import("copy").attr("deepcopy")(network);
   copy.attr("requires_grad_")(false);
   copy.attr("eval")();
-  copy = copy.attr("to")(device);
+  copy = copy.attr("to")(input.device);
 
   py::object module = in_caller_units_class(scope)();
   module.attr("network") = copy;
   py::object scaler_x = network.attr("scaler_x");
   py::object scaler_y = network.attr("scaler_y");
-  module.attr("scale_x") = constant(torch, scaler_x, "scale_", device);
-  module.attr("min_x") = constant(torch, scaler_x, "min_", device);
-  module.attr("scale_y") = constant(torch, scaler_y, "scale_", device);
-  module.attr("min_y") = constant(torch, scaler_y, "min_", device);
+  module.attr("scale_x") = constant(torch, scaler_x, "scale_", input.device);
+  module.attr("min_x") = constant(torch, scaler_x, "min_", input.device);
+  module.attr("scale_y") = constant(torch, scaler_y, "scale_", input.device);
+  module.attr("min_y") = constant(torch, scaler_y, "min_", input.device);
   module.attr("eval")();
 
-  // Traced on a batch of two zero samples: the values play no part, and a
-  // batch of two leaves the batch dimension free (torch fixes sizes 0 and 1).
-  py::object shape = py::make_tuple(2) + py::tuple(tail(scope.dataX.attr("shape"), 1));
-  py::object input = torch.attr("zeros")(shape, "dtype"_a = dtype, "device"_a = device);
-  py::object exp = torch.attr("export");
-  py::dict batch_dim;
-  batch_dim[py::int_(0)] = exp.attr("Dim")("batch");
-  return exp.attr("export")(module, py::make_tuple(input),
-                            "dynamic_shapes"_a = py::make_tuple(batch_dim));
+  return torch.attr("export").attr("export")(module, py::make_tuple(trace_input(scope, input)),
+                                             "dynamic_shapes"_a = batch_dynamic_shapes(scope));
 }
 
 }  // namespace qm::after

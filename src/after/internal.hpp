@@ -46,8 +46,23 @@ void check_sample_shape(const model::Scope& scope, py::handle shape, const char*
 // network.predict(X, batch_size); batch_size may be an empty handle.
 py::object predict(py::handle network, const model::Scope& scope, py::handle X,
                    py::handle batch_size);
-// network.export(example); example may be an empty handle.
-py::object export_program(py::handle network, const model::Scope& scope, py::handle example);
+// The input of an exported program: its dtype and device.
+struct ExportInput {
+  py::object dtype, device;
+};
+// What example (an empty handle or None: none) says of the input, as
+// network.export(example) reads it, with a ValueError naming `example` for a
+// shape the network does not take.
+ExportInput export_input(py::handle network, const model::Scope& scope, py::handle example);
+// The batch a program is traced on, and the dynamic_shapes that leave its
+// batch dimension free (named "batch").
+py::object trace_input(const model::Scope& scope, const ExportInput& input);
+py::tuple batch_dynamic_shapes(const model::Scope& scope);
+// The torch.export program of network.export(), taking `input`.
+py::object export_program(py::handle network, const model::Scope& scope, const ExportInput& input);
+// network.export_onnx(path, example); example may be an empty handle.
+void export_onnx(py::handle network, const model::Scope& scope, py::handle path,
+                 py::handle example);
 // network.__reduce__()
 py::object reduce(py::handle network, const model::Scope& scope);
 // copy.copy(network) (memo empty) and copy.deepcopy(network, memo), as the

@@ -39,9 +39,34 @@ has the dtype and device of example (a tensor or array of samples, whose
 values are not used), by default float64 on the network's device.
 torch.export.save writes it; torch.export.load reads it without qmCNNreg.)";
 py::object export_impl(py::handle self, py::handle cls, const Arguments& a) {
-  return export_program(self, model::scope_of(cls), a[0]);
+  const model::Scope scope = model::scope_of(cls);
+  return export_program(self, scope, export_input(self, scope, a[0]));
 }
 constexpr Method kExport{"export($self, example=None)", kExportDoc, export_impl};
+
+constexpr const char* kExportOnnxDoc =
+    R"(An ONNX model at path that predicts in the caller's units.
+
+The model is export()'s program, turned into ONNX by torch's own exporter
+(torch.onnx.export from the torch.export program), weights included: it
+takes an input "x" of samples in the units of the call's dataX,
+(batch, C, height, width) for any batch size, scales it as scaler_x does,
+runs the network and converts its output back as scaler_y does, and gives
+"y", what predict returns. Its input has the dtype of example (a tensor or
+array of samples, whose values are not used), by default float64. ONNX
+Runtime runs it without torch or qmCNNreg, and gives predict's values to a
+few units in the last place of a float32 (it sums the matrix products in
+an order of its own). Needs the packages onnx and onnxscript
+(pip install 'qmCNNreg[onnx]').
+
+path: a str or os.PathLike, opened for writing as open(path, "wb") once
+the model is made, replacing any file there. Returns None.)";
+py::object export_onnx_impl(py::handle self, py::handle cls, const Arguments& a) {
+  export_onnx(self, model::scope_of(cls), a[0], a[1]);
+  return py::none();
+}
+constexpr Method kExportOnnx{"export_onnx($self, path, example=None)", kExportOnnxDoc,
+                             export_onnx_impl};
 
 constexpr const char* kReduceDoc =
     R"(Pickles the network as plain data (tables, sample shape, state_dict,
@@ -67,7 +92,7 @@ constexpr Method kDeepcopy{"__deepcopy__($self, memo)", "A deep copy, of the sam
 }  // namespace
 
 std::span<PyMethodDef> network_methods() {
-  return method_table<kPredict, kExport, kReduce, kCopy, kDeepcopy>();
+  return method_table<kPredict, kExport, kExportOnnx, kReduce, kCopy, kDeepcopy>();
 }
 
 }  // namespace qm::after

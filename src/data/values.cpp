@@ -257,8 +257,11 @@ void check_network_input(py::handle np, py::handle torch, const char* name, py::
     ends = scaler_x.attr("transform")(np.attr("stack")(
         py::make_tuple(extent.lowest.attr("ravel")(), extent.highest.attr("ravel")())));
   });
+  // The bound as a float64, not a Python float: NumPy would cast that to
+  // float32 ends (a float32 input's), with an overflow warning of its own.
+  py::object bound = np.attr("float64")(kFloat32Overflow);
   py::object beyond = np.attr("logical_not")(
-      np.attr("less")(np.attr("abs")(ends), kFloat32Overflow).attr("all")("axis"_a = 0));
+      np.attr("less")(np.attr("abs")(ends), bound).attr("all")("axis"_a = 0));
   const Py_ssize_t positions = count_true(np, beyond);
   if (positions == 0) return;
   const auto first = np.attr("argmax")(beyond).cast<Py_ssize_t>();

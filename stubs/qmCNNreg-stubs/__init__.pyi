@@ -77,6 +77,19 @@ class _CNN(torch.nn.Module):
         default float64 on the network's device), and returns what predict
         returns, as a tensor.
         """
+    def export_onnx(
+        self,
+        path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+        example: npt.ArrayLike | torch.Tensor | None = None,
+    ) -> None:
+        """Writes an ONNX model to ``path`` that predicts in the caller's units.
+
+        The model is export()'s program, made into ONNX by torch's own
+        exporter: input "x", samples (batch, C, height, width) in the units of
+        dataX for any batch size, in the dtype of ``example`` (by default
+        float64); output "y", what predict returns. ONNX Runtime runs it
+        without torch or qmCNNreg. Needs ``pip install 'qmCNNreg[onnx]'``.
+        """
 
 def FunRegCNNs(
     dataX: npt.ArrayLike | torch.Tensor,
