@@ -2,12 +2,14 @@
 8x8 digit images (30 epochs, batch 128, validation every 5 epochs, figures off).
 
     python bench/bench_workflow.py [--rounds 5] [--threads 1 4] [--epochs 30] [--no-memory]
-                                   [--against DIR] [--data digits|photos]
+                                   [--against DIR] [--data digits|digits3|photos]
 
---data photos runs tables 1 to 3 (and 5) on samples of three channels and three
-targets instead: the 3710 12x12 colour patches of scikit-learn's two photos,
-each with its centre cut out, and the centre's mean red, green and blue (the
-README's example).
+--data runs tables 1 to 3 (and 5) on samples of several channels and targets
+instead: digits3, the digits in three channels (the image, mirrored, and
+transposed) with two targets (the digit and the image's ink), as much work per
+channel as the digits; photos, the 3710 12x12 colour patches of scikit-learn's
+two photos, each with its centre cut out, and the centre's mean red, green and
+blue (the README's example), about seven times the digits' training work.
 
 Four tables. Every variant runs once per round, in turn, so that drift of a
 shared machine touches all alike; a table shows the median seconds and the
@@ -83,6 +85,15 @@ def digits():
     return d.images.reshape(-1, 1, 8, 8), d.target.astype(float)
 
 
+def digits3():
+    import numpy as np
+
+    X, y = digits()
+    images = X[:, 0]
+    X = np.stack([images, images[:, :, ::-1], images.transpose(0, 2, 1)], axis=1)
+    return X, np.stack([y, images.sum(axis=(1, 2))], axis=1)
+
+
 def photos(size=12):
     import numpy as np
     from sklearn.datasets import load_sample_images
@@ -102,7 +113,7 @@ def photos(size=12):
 
 
 def samples(data):
-    return {"digits": digits, "photos": photos}[data]()
+    return {"digits": digits, "digits3": digits3, "photos": photos}[data]()
 
 
 def options(epochs):
@@ -329,8 +340,9 @@ def main():
     parser.add_argument("--samples", type=int, default=8000, help="samples of the memory table")
     parser.add_argument("--against", metavar="DIR",
                         help="another build of qmCNNreg (pip install --target DIR) to compare with")
-    parser.add_argument("--data", choices=("digits", "photos"), default="digits",
-                        help="samples: the digits (1 channel, 1 target) or photo patches (3, 3)")
+    parser.add_argument("--data", choices=("digits", "digits3", "photos"), default="digits",
+                        help="samples: the digits (1 channel, 1 target), the digits in three "
+                             "channels (3, 2) or photo patches (3, 3)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--variant", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
