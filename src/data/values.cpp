@@ -254,8 +254,12 @@ void check_network_input(py::handle np, py::handle torch, const char* name, py::
   // Scaling is monotone in each position: its extremes are those of the bounds.
   py::object ends;
   with_statement(np.attr("errstate")("all"_a = "ignore"), [&] {
-    ends = scaler_x.attr("transform")(np.attr("stack")(
-        py::make_tuple(extent.lowest.attr("ravel")(), extent.highest.attr("ravel")())));
+    // As float64: a float32 scaler's ends, compared with kFloat32Overflow, would
+    // have it cast to float32 (with NumPy's overflow warning).
+    ends = scaler_x
+               .attr("transform")(np.attr("stack")(
+                   py::make_tuple(extent.lowest.attr("ravel")(), extent.highest.attr("ravel")())))
+               .attr("astype")(np.attr("float64"));
   });
   py::object beyond = np.attr("logical_not")(
       np.attr("less")(np.attr("abs")(ends), kFloat32Overflow).attr("all")("axis"_a = 0));
