@@ -151,6 +151,13 @@ def test_sample_shape_must_match_four_dimensional_samples():
         CNNRegressor(sample_shape=(1, 2, 8)).fit(X, y)
 
 
+def test_an_older_scikit_learn_is_named(monkeypatch):
+    import sklearn.utils.validation
+    monkeypatch.delattr(sklearn.utils.validation, "validate_data")
+    with pytest.raises(ImportError, match=r"^CNNRegressor needs scikit-learn 1.6 or newer"):
+        CNNRegressor().fit(np.zeros((4, 3)), np.zeros(4))
+
+
 def test_clone_and_cross_val_score_repeat():
     X, y = make_data(n=60)
     est = CNNRegressor(**SMALL, options=FEW_EPOCHS)
@@ -169,8 +176,8 @@ def test_grid_search_in_loky_workers_chooses_as_one_process():
     with joblib.parallel_config(backend="loky", inner_max_num_threads=2):
         two = GridSearchCV(est, grid, cv=3, n_jobs=2).fit(X.reshape(60, 16), y)
     assert two.best_params_ == one.best_params_
-    np.testing.assert_allclose(two.cv_results_["mean_test_score"],
-                               one.cv_results_["mean_test_score"], rtol=1e-4)
+    # At the same thread count, the same bits.
+    assert np.array_equal(two.cv_results_["mean_test_score"], one.cv_results_["mean_test_score"])
 
 
 def test_digits_through_a_pipeline_quiet_and_each_fold_the_lone_call(capfd):

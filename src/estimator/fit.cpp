@@ -9,7 +9,18 @@
 namespace qm::estimator {
 namespace {
 
-py::module_ validation() { return py::module_::import("sklearn.utils.validation"); }
+// scikit-learn's validation of estimators' data, public from 1.6 on (the
+// call itself takes scikit-learn from 1.2).
+py::module_ validation() {
+  py::module_ v = py::module_::import("sklearn.utils.validation");
+  if (!py::hasattr(v, "validate_data")) {
+    raise(PyExc_ImportError,
+          "CNNRegressor needs scikit-learn 1.6 or newer (sklearn.utils.validation.validate_data); "
+          "this is scikit-learn " +
+              text(py::module_::import("sklearn").attr("__version__")));
+  }
+  return v;
+}
 
 // A real number above 0 and below 1; TypeError for what is not a number, as
 // scikit-learn's parameter checks raise.
