@@ -6,6 +6,7 @@ import pickle
 from fractions import Fraction
 
 import joblib
+from joblib.externals.loky import get_reusable_executor
 import numpy as np
 import pytest
 import torch
@@ -173,8 +174,12 @@ def test_grid_search_in_loky_workers_chooses_as_one_process():
     est = CNNRegressor(**{**SMALL, "fcLayer": []})
     one = GridSearchCV(est, grid, cv=3, n_jobs=1).fit(X.reshape(60, 16), y)
     # Workers of two threads, as this process runs torch (conftest).
-    with joblib.parallel_config(backend="loky", inner_max_num_threads=2):
-        two = GridSearchCV(est, grid, cv=3, n_jobs=2).fit(X.reshape(60, 16), y)
+    try:
+        with joblib.parallel_config(backend="loky", inner_max_num_threads=2):
+            two = GridSearchCV(est, grid, cv=3, n_jobs=2).fit(X.reshape(60, 16), y)
+    finally:
+        # loky keeps its workers for the next search; none outlives this test.
+        get_reusable_executor().shutdown(wait=True)
     assert two.best_params_ == one.best_params_
     # At the same thread count, the same bits.
     assert np.array_equal(two.cv_results_["mean_test_score"], one.cv_results_["mean_test_score"])

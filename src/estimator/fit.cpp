@@ -159,7 +159,7 @@ bool is_fitted(py::handle self) { return py::hasattr(self, "model_"); }
 py::object predict(py::handle self, py::handle X) {
   py::module_ v = validation();
   v.attr("check_is_fitted")(self);
-  py::object np = py::module_::import("numpy");
+  py::object np = py::module_::import("qmCNNreg").attr("np");
   py::object samples;
   // X's own ndim where it has one: an array-like may not let NumPy's
   // functions ask it; else as NumPy reads it.
