@@ -78,10 +78,11 @@ CASES = {
 
 
 @pytest.mark.parametrize("X, y, params", CASES.values(), ids=CASES.keys())
-def test_fit_is_the_lone_call_and_predict_the_networks(X, y, params, capsys):
+def test_fit_is_the_lone_call_and_predict_the_networks(X, y, params, capsys, monkeypatch):
     est = CNNRegressor(**SMALL, options=FEW_EPOCHS, **params)
+    calls = record(monkeypatch, qmCNNreg, "FunRegCNNs")
     assert est.fit(X, y) is est
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr().out == "" and len(calls) == 1
 
     shape = params.get("sample_shape") or (X.shape[1:] if X.ndim == 4 else (1, 1, X.shape[1]))
     dataX = X.reshape(len(X), *shape)
