@@ -2,7 +2,6 @@
 // docstrings and its methods; the work is in fit.cpp.
 #include "estimator/estimator.hpp"
 
-#include <stdexcept>
 #include <string>
 
 #include "core/host.hpp"
@@ -33,8 +32,9 @@ own cross-validation is the test.
 With verbose false (the default) the call prints nothing and draws
 nothing: options 'Verbose' false, settings 'figflag' and 'diagram' 'off',
 its report sent nowhere. With verbose true, options and setting go to the
-call as they are, with its output. setting None stands for {'seed': 42},
-so that fits repeat bit for bit.
+call as they are, with its output. options None stands for
+{'MiniBatchSize': 32}; setting None for {'seed': 42}, so that fits repeat
+bit for bit.
 
 Fitted attributes: model_ (the network), history_ (the call's info, its
 losses), n_features_in_ (C*H*W), sample_shape_ (C, H, W), target_shape_
