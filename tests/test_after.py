@@ -86,6 +86,15 @@ def test_predict_gives_the_calls_bits(minmax, column, batch):
     assert same(model.predict(torch.tensor(X[TEST])), foreData)
 
 
+def test_predict_float32_samples_of_a_float32_scaler_says_nothing():
+    # The scaler fitted on float32 samples gives float32 bounds: checking them
+    # against float32's range must not overflow a cast.
+    X, _, foreData, model = train(dtype=np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert same(model.predict(X[TEST]), foreData)
+
+
 def test_predict_over_many_samples_is_the_plain_loop():
     # 70,000 samples of 36 values: scaled in several pieces of whole batches.
     X, _, _, model = train()

@@ -38,7 +38,7 @@ Signature parse(const std::string& text) {
   bool defaults = false;
   size_t start = 0;
   while (start <= inside.size() && !inside.empty()) {
-    const size_t comma = std::min(inside.find(',', start), inside.size());
+    const size_t comma = top_level_comma(inside, start);
     const std::string part = trimmed(inside.substr(start, comma - start));
     start = comma + 1;
     if (part == "*") sig.keyword_only = sig.parameters.size();

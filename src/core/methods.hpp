@@ -46,6 +46,29 @@ struct Signature {
   size_t keyword_only = SIZE_MAX;       // the first after "*", if any
 };
 
+// The first comma of `text` from `start` on that no bracket or quote
+// encloses (a default may be a tuple: "cLayer=((3, 3), (1, 1))"); its size
+// when there is none.
+constexpr size_t top_level_comma(std::string_view text, size_t start) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
 // The number of parameters of a signature, at compile time: its parts
 // without $self and the "/" and "*" markers.
 constexpr size_t arity(std::string_view signature) {
@@ -53,7 +76,7 @@ constexpr size_t arity(std::string_view signature) {
   std::string_view inside = signature.substr(open + 1, signature.size() - open - 2);
   size_t n = 0;
   while (!inside.empty()) {
-    const size_t comma = std::min(inside.find(','), inside.size());
+    const size_t comma = top_level_comma(inside, 0);
     std::string_view part = inside.substr(0, comma);
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     if (part != "*" && part != "/" && part != "$self") ++n;

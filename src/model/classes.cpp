@@ -9,11 +9,16 @@ namespace qm::model {
 
 py::object make_class(const std::string& qualname, py::handle base,
                       std::initializer_list<std::span<PyMethodDef>> methods) {
+  return make_class_of_bases(qualname, py::make_tuple(base), methods);
+}
+
+py::object make_class_of_bases(const std::string& qualname, const py::tuple& bases,
+                               std::initializer_list<std::span<PyMethodDef>> methods) {
   py::dict ns;
   ns["__module__"] = "qmCNNreg";
   ns["__qualname__"] = qualname;
   const std::string name = qualname.substr(qualname.rfind('.') + 1);
-  py::object cls = builtins().attr("type")(name, py::make_tuple(base), ns);
+  py::object cls = builtins().attr("type")(name, bases, ns);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   for (std::span<PyMethodDef> table : methods) {
     for (PyMethodDef& def : table) {

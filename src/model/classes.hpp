@@ -1,5 +1,5 @@
 // The classes the module makes: the network class of each call, the module
-// class of each export, and the sweep's SweepResult.
+// class of each export, the sweep's SweepResult and the CNNRegressor.
 #pragma once
 
 #include <initializer_list>
@@ -18,5 +18,8 @@ namespace qm::model {
 // torch.compile read it (model/compiled_method.hpp).
 py::object make_class(const std::string& qualname, py::handle base,
                       std::initializer_list<std::span<PyMethodDef>> methods);
+// The same with several bases, in the order of a class statement's.
+py::object make_class_of_bases(const std::string& qualname, const py::tuple& bases,
+                               std::initializer_list<std::span<PyMethodDef>> methods);
 
 }  // namespace qm::model

@@ -5,6 +5,7 @@
 #include "core/boundary.hpp"
 #include "core/fork.hpp"
 #include "core/py.hpp"
+#include "estimator/estimator.hpp"
 #include "model/compiled_method.hpp"
 #include "module/entry.hpp"
 #include "report/fonts.hpp"
@@ -68,6 +69,7 @@ void initialise(py::module_ m) {
   // when the training set is predicted (64 MiB); a setting for the tests.
   m.attr("_activation_budget") = py::int_(64 * 1024 * 1024);
   qm::sweep::register_names(m);
+  qm::estimator::register_class(m);
   // The function comes last: a module whose libraries failed to load never offers it.
   // The module's functions keep pointing at their definitions: made once, kept.
   static PyMethodDef functions[] = {qm::fun_reg_cnns_definition(),

@@ -8,6 +8,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import numpy.typing as npt
 import torch
+from sklearn.base import BaseEstimator, RegressorMixin  # type: ignore[import-untyped]
 from sklearn.metrics import mean_absolute_error as mean_absolute_error  # type: ignore[import-untyped]
 from sklearn.metrics import mean_squared_error as mean_squared_error  # type: ignore[import-untyped]
 from sklearn.metrics import r2_score as r2_score  # type: ignore[import-untyped]
@@ -164,6 +165,56 @@ def FunRegCNNs(
         "target_metrics": {"train": [...], "test": [...]}, each target's
         MAE, MSE, RMSE, MAPE and R as floats.
     """
+
+class CNNRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
+    """FunRegCNNs as a scikit-learn regressor: fit(X, y) is one call of
+    FunRegCNNs, predict(X) the network's predict, score(X, y) R².
+
+    X holds samples (n, C, H, W), or (n, C*H*W) read as samples of
+    sample_shape ((1, 1, features) with sample_shape None); y one target
+    (n,) or k, (n, k). The last validation_fraction of the samples (rounded
+    up) is held out of training as the call's third set. With verbose false
+    the call prints and draws nothing. options None stands for
+    {"MiniBatchSize": 32}, setting None for {"seed": 42}.
+    """
+
+    cLayer: Any
+    poolingLayer: Any
+    fcLayer: Any
+    options: Mapping[str, Any] | None
+    setting: Mapping[str, Any] | None
+    validation_fraction: float
+    sample_shape: tuple[int, int, int] | None
+    verbose: bool
+    model_: _CNN
+    history_: _Info
+    n_features_in_: int
+    sample_shape_: tuple[int, int, int]
+    target_shape_: tuple[int, ...]
+    n_outputs_: int
+    divideR_: list[Any]
+    def __init__(
+        self,
+        cLayer: npt.ArrayLike | Sequence[Sequence[Any]] = ((3, 3, 16, 1, 1), (3, 3, 32, 1, 1)),
+        poolingLayer: Sequence[Sequence[Any]] = (("none", 0, 0, 0, 0), ("none", 0, 0, 0, 0)),
+        fcLayer: npt.ArrayLike | Sequence[int] = (64, 32),
+        options: Mapping[str, Any] | None = None,
+        setting: Mapping[str, Any] | None = None,
+        validation_fraction: float = 0.1,
+        sample_shape: tuple[int, int, int] | None = None,
+        verbose: bool = False,
+    ) -> None: ...
+    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> CNNRegressor:
+        """Trains the network: one call of FunRegCNNs on X and y."""
+    def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """model_.predict, shaped as the targets fit was given."""
+    # Made by scikit-learn's metadata routing, for score's sample_weight.
+    def set_score_request(self, *, sample_weight: bool | str | None = ...) -> CNNRegressor: ...
+    def __sklearn_is_fitted__(self) -> bool: ...
+    def __sklearn_tags__(self) -> Any: ...
+    @classmethod
+    def expected_failed_checks(cls) -> dict[str, str]:
+        """The checks of scikit-learn's suite that cannot apply, with reasons."""
 
 class _TrialRecord(TypedDict):
     number: int
