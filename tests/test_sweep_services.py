@@ -3,6 +3,7 @@ itself, of the tests' Dask and Ray clusters and of a PostgreSQL storage listens
 on loopback only; that storage keeps a pruned sweep whose worker is killed,
 and a later call resumes it."""
 
+import gc
 import glob
 import json
 import multiprocessing
@@ -102,6 +103,11 @@ def postgres():
     try:
         yield server.start()
     finally:
+        # The studies' connection pools are in reference cycles: collected
+        # here, their connections end (and psycopg says they were left open)
+        # while the server is up, not in whichever later test the collector
+        # happens to run.
+        gc.collect()
         server.stop()
 
 
