@@ -120,27 +120,142 @@ class Serial : public Engine {
   py::object X_, Y_;
 };
 
+// A worker process of the processes engine: a pool of one process, the
+// future of its pid (its first task) and the future of its trial.
+struct Worker {
+  py::object pool = py::none();
+  py::object pid = py::none();
+  py::object trial = py::none();
+};
+
+// The pid of a worker once it has started, else None.
+py::object worker_pid(const Worker& w) {
+  if (w.pid.is_none() || !truth(w.pid.attr("done")())) return py::none();
+  if (!w.pid.attr("exception")().is_none()) return py::none();
+  return w.pid.attr("result")();
+}
+
+// Ends `workers` at once: a signal each (an interpreter with torch loaded
+// takes over a second to wind itself down, and many at once take seconds),
+// then their pools; `wait` joins what was signalled.
+void end_workers(std::vector<Worker>& workers, bool wait) {
+  py::object kill = py::module_::import("os").attr("kill");
+  std::vector<bool> known(workers.size(), false);
+  for (size_t i = 0; i < workers.size(); ++i) {
+    py::object pid = worker_pid(workers[i]);
+    if (pid.is_none() || workers[i].pool.is_none()) continue;
+    known[i] = true;
+    nothing_on_exception([&] { return kill(pid, SIGTERM); });
+  }
+  for (size_t i = 0; i < workers.size(); ++i) {
+    if (workers[i].pool.is_none()) continue;
+    // A worker still starting finds the pool shut when it is up, and ends.
+    nothing_on_exception([&] {
+      return workers[i].pool.attr("shutdown")("wait"_a = wait && known[i],
+                                              "cancel_futures"_a = true);
+    });
+    workers[i].pool = py::none();
+  }
+  workers.clear();
+}
+
+// The workers kept between sweeps live in module._sweep_kept: None, or a dict
+// of their thread count, the (pool, pid) pairs, the generation of this keeping and the idle timer. The timer's
+// function holds the generation, not the dict: no cycle through a C++
+// capture, which the collector cannot see.
+long long kept_generation = 0;
+
+std::vector<Worker> unpack(py::handle pairs) {
+  std::vector<Worker> out;
+  for (py::handle pair : pairs) {
+    Worker w;
+    w.pool = pair[py::int_(0)];
+    w.pid = pair[py::int_(1)];
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The kept workers, taken from the keep (and their timer stopped). Workers
+// of another thread count end, and none come back. A kept worker keeps the
+// environment variables it started with: the libraries read theirs at
+// import, and they set some of their own as they run (torch's compiler
+// cache), so a copy to compare with would always differ.
+std::vector<Worker> take_kept(py::handle module, size_t threads) {
+  py::object kept = module.attr("_sweep_kept");
+  module.attr("_sweep_kept") = py::none();
+  if (kept.is_none()) return {};
+  kept["timer"].attr("cancel")();
+  std::vector<Worker> workers = unpack(kept["workers"]);
+  if (kept["threads"].cast<size_t>() == threads) return workers;
+  end_workers(workers, false);
+  return {};
+}
+
+// Keeps `workers` for later sweeps of `threads` threads a trial, for
+// `seconds` idle; they end then, at the interpreter's exit (Python's process
+// pools end their workers there), or with the driver's process, which each
+// worker watches.
+void keep(py::handle module, size_t threads, std::vector<Worker>& workers, double seconds) {
+  py::list pairs;
+  for (const Worker& w : workers) pairs.append(py::make_tuple(w.pool, w.pid));
+  workers.clear();
+  const long long generation = ++kept_generation;
+  py::object owner = py::reinterpret_borrow<py::object>(module);
+  py::object timer = py::module_::import("threading")
+                         .attr("Timer")(seconds, py::cpp_function([owner, generation] {
+                           py::object now = owner.attr("_sweep_kept");
+                           if (now.is_none() || now["generation"].cast<long long>() != generation) {
+                             return;
+                           }
+                           owner.attr("_sweep_kept") = py::none();
+                           std::vector<Worker> idle = unpack(now["workers"]);
+                           end_workers(idle, true);
+                         }));
+  // An idle timer holds no interpreter up at its exit.
+  timer.attr("daemon") = true;
+  py::dict kept;
+  kept["threads"] = threads;
+  kept["workers"] = pairs;
+  kept["generation"] = generation;
+  kept["timer"] = timer;
+  module.attr("_sweep_kept") = kept;
+  timer.attr("start")();
+}
+
 // Worker processes of this machine, started with spawn: a fork after torch's
 // threads ran can hang in OpenMP. Each slot is a pool of one process, so a
 // worker that dies takes only its own trial with it. The samples go to a
-// .npy file in outdir once, which every trial maps.
+// .npy file in outdir once, which every trial maps. With keep_workers, the
+// workers outlive the sweep, idle, for the next one of the same threads.
 class Processes : public Engine {
-  struct Slot {
-    py::object pool = py::none();
-    py::object pid = py::none();    // the future of the worker's pid: its first task
-    py::object trial = py::none();  // the future of its trial, once it has one
-  };
-
  public:
   Processes(const EngineRequest& r, size_t slots)
-      : module_(r.module), X_(r.dataX), Y_(r.dataY), outdir_(r.outdir), slots_(slots) {
+      : module_(r.module),
+        X_(r.dataX),
+        Y_(r.dataY),
+        outdir_(r.outdir),
+        threads_(r.threads_per_trial),
+        keep_seconds_(r.keep_workers) {
+    std::vector<Worker> kept = take_kept(module_, threads_);
+    // Kept workers beyond this sweep's count end.
+    std::vector<Worker> extra;
+    while (kept.size() > slots) {
+      extra.push_back(std::move(kept.back()));
+      kept.pop_back();
+    }
+    end_workers(extra, false);
+    slots_ = std::move(kept);
+    slots_.resize(slots);
     // The workers import the module while the samples are written.
-    for (Slot& s : slots_) start(s);
+    for (Worker& s : slots_) {
+      if (s.pool.is_none()) start(s);
+    }
     try {
       files_ = write_samples();
     } catch (...) {
       // No worker left behind by a sweep that does not start (a full disk).
-      for (Slot& s : slots_) s.pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+      end_workers(slots_, true);
       throw;
     }
     wait_for_a_worker();
@@ -150,7 +265,9 @@ class Processes : public Engine {
   py::object submit(py::dict task) override {
     task["shared"] = "file";
     task["agg"] = true;
-    Slot& s = free_slot(slots_, "worker process");
+    // A kept worker started in the working directory of an earlier sweep.
+    task["cwd"] = py::module_::import("os").attr("getcwd")();
+    Worker& s = free_slot(slots_, "worker process");
     if (ended(s)) restart(s);
     py::object future;
     try {
@@ -171,26 +288,22 @@ class Processes : public Engine {
     return s.trial;
   }
 
-  void close(bool) override {
+  void close(bool abort) override {
     // Either every trial has ended, and a worker holds nothing more, or
-    // Ctrl-C stops the running ones now, not when they end. Ended by a
-    // signal, the workers are gone at once; an interpreter with torch loaded
-    // takes over a second to wind itself down, and many at once take seconds.
-    py::object kill = py::module_::import("os").attr("kill");
-    std::vector<bool> known(slots_.size(), false);
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      py::object pid = worker_pid(slots_[i]);
-      if (pid.is_none() || slots_[i].pool.is_none()) continue;
-      known[i] = true;
-      nothing_on_exception([&] { return kill(pid, SIGTERM); });
+    // Ctrl-C stops the running ones now, not when they end.
+    if (abort || keep_seconds_ <= 0) {
+      end_workers(slots_, true);
+      return;
     }
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i].pool.is_none()) continue;
-      // A worker still starting finds the pool shut when it is up, and ends.
-      slots_[i].pool.attr("shutdown")("wait"_a = static_cast<bool>(known[i]),
-                                      "cancel_futures"_a = true);
-      slots_[i].pool = py::none();
+    // The live ones stay, a worker still starting too; one that died goes.
+    std::vector<Worker> live, gone;
+    for (Worker& s : slots_) {
+      const bool running = !s.trial.is_none() && !truth(s.trial.attr("done")());
+      (ended(s) || running ? gone : live).push_back(std::move(s));
     }
+    slots_.clear();
+    end_workers(gone, true);
+    if (!live.empty()) keep(module_, threads_, live, keep_seconds_);
   }
 
  private:
@@ -198,7 +311,7 @@ class Processes : public Engine {
     return py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
   }
 
-  void start(Slot& s) {
+  void start(Worker& s) {
     py::module_ os = py::module_::import("os");
     s.pool = futures().attr("ProcessPoolExecutor")(
         "max_workers"_a = 1,
@@ -209,20 +322,13 @@ class Processes : public Engine {
     s.trial = py::none();
   }
 
-  void restart(Slot& s) {
+  void restart(Worker& s) {
     s.pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
     start(s);
   }
 
-  // The pid of the slot's worker once it has started, else None.
-  static py::object worker_pid(const Slot& s) {
-    if (s.pid.is_none() || !truth(s.pid.attr("done")())) return py::none();
-    if (!s.pid.attr("exception")().is_none()) return py::none();
-    return s.pid.attr("result")();
-  }
-
-  // The slot's pool broke: its worker died starting or in a trial.
-  bool ended(const Slot& s) const {
+  // The slot's pool broke: its worker died starting, idle or in a trial.
+  bool ended(const Worker& s) const {
     if (truth(s.pid.attr("done")()) && !s.pid.attr("exception")().is_none()) return true;
     return ended_lost(module_, s.trial);
   }
@@ -233,7 +339,7 @@ class Processes : public Engine {
   // study and the driver says why.
   void wait_for_a_worker() {
     py::list pending;
-    for (const Slot& s : slots_) pending.append(s.pid);
+    for (const Worker& s : slots_) pending.append(s.pid);
     py::object cf = futures();
     while (py::len(pending) > 0) {
       py::object waited = cf.attr("wait")(pending, "return_when"_a = cf.attr("FIRST_COMPLETED"));
@@ -242,8 +348,7 @@ class Processes : public Engine {
       }
       pending = py::list(waited[py::int_(1)]);
     }
-    for (Slot& s : slots_) s.pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
-    slots_.clear();
+    end_workers(slots_, true);
     py::object main = py::module_::import("sys").attr("modules")["__main__"];
     std::string script;
     if (py::hasattr(main, "__file__")) {
@@ -299,7 +404,9 @@ class Processes : public Engine {
   py::handle module_;
   py::object X_, Y_;
   std::string outdir_;
-  std::vector<Slot> slots_;
+  size_t threads_;
+  double keep_seconds_;
+  std::vector<Worker> slots_;
   py::object files_ = py::none();
 };
 
@@ -572,6 +679,7 @@ void register_engine_names(py::module_ module) {
   body["__doc__"] = "A sweep's trial whose worker went away; it runs again.";
   module.attr("_WorkerLost") =
       builtins().attr("type")("_WorkerLost", py::make_tuple(py::handle(PyExc_Exception)), body);
+  module.attr("_sweep_kept") = py::none();
 }
 
 void check_engine(py::handle engine, py::handle workers) {
