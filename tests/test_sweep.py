@@ -173,7 +173,8 @@ def test_processes_survive_a_killed_worker_and_keep_the_bits(tmp_path):
     options = dict(OPTIONS, MaxEpochs=300)
     killer = threading.Thread(target=_kill_one_worker_when_a_trial_runs, args=("out",))
     killer.start()
-    result = sweep(engine="processes", workers=2, options=options, keep_models="all")
+    result = sweep(engine="processes", workers=2, options=options, keep_models="all",
+                   keep_workers=0)
     killer.join()
     by_params = {}
     for t in result.trials:
@@ -253,6 +254,76 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
     assert sorted(t["params"]["InitialLearnRate"] for t in complete) == [0.001, 0.002, 0.005, 0.01]
     for number, finished in done_before.items():
         assert result.study.trials[number].datetime_complete == finished
+
+
+WARM_DRIVER = """
+import contextlib, io, json, multiprocessing, sys, threading, time
+sys.path.insert(0, {tests!r})
+import test_sweep as t
+def children():
+    return sorted(p.pid for p in multiprocessing.active_children())
+if __name__ == "__main__":
+    # The first sweep runs in a thread that ends before the second starts.
+    first = {{}}
+    thread = threading.Thread(target=lambda: first.update(cold=t.sweep(
+        engine="processes", workers=2, keep_models="all", outdir="cold")))
+    thread.start()
+    thread.join()
+    kept = children()
+    warm = t.sweep(engine="processes", workers=2, keep_models="all", outdir="warm",
+                   keep_workers={keep})
+    print(json.dumps({{"kept": kept, "warm": children()}}), flush=True)
+    with contextlib.redirect_stdout(io.StringIO()):  # the lone calls' reports
+        for result in (first["cold"], warm):
+            t.assert_trials_are_lone_calls(result, threads=1)
+    print("same bits", flush=True)
+    {then}
+"""
+
+ENDS = {"exit": (300, ""), "timeout": (1, "time.sleep(3); print(json.dumps(children()))"),
+        "sigkill": (300, "time.sleep(600)")}
+
+
+def _alive(pid):
+    try:
+        return open(f"/proc/{pid}/stat").read().split()[2] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("end", list(ENDS))
+def test_a_second_sweep_runs_warm_on_the_first_ones_workers_and_none_outlives_the_driver(
+        tmp_path, end):
+    keep, then = ENDS[end]
+    script = tmp_path / "driver.py"
+    script.write_text(WARM_DRIVER.format(tests=os.path.dirname(__file__), keep=keep, then=then))
+    driver = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        pids = json.loads(driver.stdout.readline())
+        # Kept past the end of the thread that started them, and reused.
+        assert len(pids["kept"]) == 2 and pids["warm"] == pids["kept"]
+        assert driver.stdout.readline().strip() == "same bits"
+        if end == "timeout":
+            assert json.loads(driver.stdout.readline()) == []
+        if end == "sigkill":
+            assert all(_alive(p) for p in pids["kept"])
+            driver.kill()
+        started = time.time()
+        driver.wait(timeout=60)
+        if end == "exit":
+            assert driver.returncode == 0
+            # The idle workers end at once, not as torch winds down.
+            assert time.time() - started < 10
+        for _ in range(200):
+            if not any(_alive(p) for p in pids["kept"]):
+                break
+            time.sleep(0.05)
+        assert not any(_alive(p) for p in pids["kept"])
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
 
 
 def test_a_trial_left_before_its_params_were_stored_runs_again():
