@@ -223,8 +223,48 @@ void keep(py::handle module, size_t threads, std::vector<Worker>& workers, doubl
   timer.attr("start")();
 }
 
-// Worker processes of this machine, started with spawn: a fork after torch's
-// threads ran can hang in OpenMP. Each slot is a pool of one process, so a
+// How the processes engine starts its workers: forked by multiprocessing's
+// fork server, which imports the module (and nothing else) once, so that
+// the workers start in tens of milliseconds each, not in an import each,
+// all at once, of seconds; where there is no fork server, spawned. The
+// server has run no torch work, so torch's OpenMP pool does not exist in it,
+// and it starts with OPENBLAS_NUM_THREADS=1, so that no OpenBLAS thread
+// does either: a fork copies only the thread that forks. Each worker then
+// takes the driver's OPENBLAS_NUM_THREADS back (_sweep_worker_start).
+py::object worker_context(py::handle module) {
+  py::module_ mp = py::module_::import("multiprocessing");
+  if (!truth(mp.attr("get_all_start_methods")().attr("__contains__")("forkserver"))) {
+    return mp.attr("get_context")("spawn");
+  }
+  py::object context = mp.attr("get_context")("forkserver");
+  if (truth(module.attr("_sweep_server"))) return context;
+  py::object environ = py::module_::import("os").attr("environ");
+  py::object was = environ.attr("get")("OPENBLAS_NUM_THREADS");
+  auto give_back = [&] {
+    if (was.is_none()) {
+      environ.attr("pop")("OPENBLAS_NUM_THREADS", py::none());
+    } else {
+      environ["OPENBLAS_NUM_THREADS"] = was;
+    }
+    return true;
+  };
+  py::list preload;
+  preload.append(module.attr("__name__"));
+  context.attr("set_forkserver_preload")(preload);
+  environ["OPENBLAS_NUM_THREADS"] = "1";
+  try {
+    py::module_::import("multiprocessing.forkserver").attr("ensure_running")();
+  } catch (...) {
+    nothing_on_exception(give_back);
+    throw;
+  }
+  give_back();
+  module.attr("_sweep_server") = true;
+  return context;
+}
+
+// Worker processes of this machine, forked by the fork server (a fork of a
+// process in which torch's threads ran can hang in OpenMP). Each slot is a pool of one process, so a
 // worker that dies takes only its own trial with it. The samples go to a
 // .npy file in outdir once, which every trial maps. With keep_workers, the
 // workers outlive the sweep, idle, for the next one of the same threads.
@@ -315,9 +355,9 @@ class Processes : public Engine {
     py::module_ os = py::module_::import("os");
     s.pool = futures().attr("ProcessPoolExecutor")(
         "max_workers"_a = 1,
-        "mp_context"_a = py::module_::import("multiprocessing").attr("get_context")("spawn"),
-        "initializer"_a = module_.attr("_sweep_worker_start"),
-        "initargs"_a = py::make_tuple(os.attr("getpid")()));
+        "mp_context"_a = worker_context(module_), "initializer"_a = module_.attr("_sweep_worker_start"),
+        "initargs"_a = py::make_tuple(os.attr("getpid")(),
+                                      os.attr("environ").attr("get")("OPENBLAS_NUM_THREADS")));
     s.pid = s.pool.attr("submit")(os.attr("getpid"));
     s.trial = py::none();
   }
@@ -498,6 +538,53 @@ class Dask : public Engine {
   py::list submitted_;  // Dask's futures, for Ctrl-C
 };
 
+// A Ray pool of one actor, ended; what is already gone is left so.
+void end_ray_pool(py::handle pool) {
+  nothing_on_exception([&] { return pool.attr("result")().attr("terminate")(); });
+}
+
+// The Ray pools kept between sweeps on the caller's Ray: module._sweep_ray_kept,
+// None or a dict of their thread count, the job (the driver's connection)
+// they belong to, the futures of the pools, the generation and the timer.
+// Taken as the processes engine's keep is.
+std::vector<py::object> take_ray_kept(py::handle module, size_t threads, py::handle job) {
+  py::object kept = module.attr("_sweep_ray_kept");
+  module.attr("_sweep_ray_kept") = py::none();
+  if (kept.is_none()) return {};
+  kept["timer"].attr("cancel")();
+  std::vector<py::object> pools;
+  for (py::handle p : kept["pools"]) pools.push_back(py::reinterpret_borrow<py::object>(p));
+  if (kept["threads"].cast<size_t>() == threads && equals(kept["job"], job)) return pools;
+  for (py::object& p : pools) end_ray_pool(p);
+  return {};
+}
+
+void keep_ray_pools(py::handle module, size_t threads, py::handle job,
+                    const std::vector<py::object>& pools, double seconds) {
+  py::list list;
+  for (const py::object& p : pools) list.append(p);
+  const long long generation = ++kept_generation;
+  py::object owner = py::reinterpret_borrow<py::object>(module);
+  py::object timer = py::module_::import("threading")
+                         .attr("Timer")(seconds, py::cpp_function([owner, generation] {
+                           py::object now = owner.attr("_sweep_ray_kept");
+                           if (now.is_none() || now["generation"].cast<long long>() != generation) {
+                             return;
+                           }
+                           owner.attr("_sweep_ray_kept") = py::none();
+                           for (py::handle p : now["pools"]) end_ray_pool(p);
+                         }));
+  timer.attr("daemon") = true;
+  py::dict kept;
+  kept["threads"] = threads;
+  kept["job"] = job;
+  kept["pools"] = list;
+  kept["generation"] = generation;
+  kept["timer"] = timer;
+  module.attr("_sweep_ray_kept") = kept;
+  timer.attr("start")();
+}
+
 // A Ray cluster: the caller's connection, else the cluster that
 // ray.init(address="auto") finds (RAY_ADDRESS), else a local one started for
 // the sweep. Ray's remote takes Python functions only, so each
@@ -506,7 +593,11 @@ class Dask : public Engine {
 class Ray : public Engine {
  public:
   Ray(const EngineRequest& r)
-      : module_(r.module), threads_(r.threads_per_trial), X_(r.dataX), Y_(r.dataY) {
+      : module_(r.module),
+        threads_(r.threads_per_trial),
+        keep_seconds_(r.keep_workers),
+        X_(r.dataX),
+        Y_(r.dataY) {
     ray_ = py::module_::import("ray");
     if (!truth(ray_.attr("is_initialized")())) {
       // Connected for the sweep: disconnected when it ends.
@@ -591,7 +682,22 @@ class Ray : public Engine {
     pool_class_ = py::module_::import("ray.util.multiprocessing").attr("Pool");
     starter_ = futures().attr("ThreadPoolExecutor")("max_workers"_a = slots);
     slots_.resize(slots);
-    for (Slot& s : slots_) s.pool = start_pool();
+    // On the caller's Ray, the pools an earlier sweep kept: their actors
+    // have imported the module. A Ray of the sweep's own ends with it.
+    std::vector<py::object> kept;
+    if (!started_) {
+      job_ = ray_.attr("get_runtime_context")().attr("get_job_id")();
+      kept = take_ray_kept(module_, threads_, job_);
+    }
+    for (Slot& s : slots_) {
+      if (kept.empty()) {
+        s.pool = start_pool();
+      } else {
+        s.pool = kept.back();
+        kept.pop_back();
+      }
+    }
+    for (py::object& p : kept) starter_.attr("submit")(py::cpp_function([p] { end_ray_pool(p); }));
   }
   size_t slots() const override { return slots_.size(); }
 
@@ -627,7 +733,20 @@ class Ray : public Engine {
     return out;
   }
 
-  void close(bool) override {
+  void close(bool abort) override {
+    if (!abort && !started_ && keep_seconds_ > 0 && !slots_.empty()) {
+      // Every trial has ended: the pools stay, idle, for the next sweep.
+      std::vector<py::object> live;
+      for (Slot& s : slots_) {
+        if (ended_lost(module_, s.trial)) {
+          starter_.attr("submit")(py::cpp_function([p = s.pool] { end_ray_pool(p); }));
+        } else {
+          live.push_back(s.pool);
+        }
+      }
+      slots_.clear();
+      keep_ray_pools(module_, threads_, job_, live, keep_seconds_);
+    }
     // Each terminate waits for its actor to stop: all at once.
     std::vector<py::object> ends;
     for (Slot& s : slots_) {
@@ -657,8 +776,10 @@ class Ray : public Engine {
 
   py::handle module_;
   size_t threads_;
+  double keep_seconds_;
   py::object X_, Y_;
   py::object ray_;
+  py::object job_ = py::none();  // the caller's connection, whose pools may be kept
   bool started_ = false;  // by the sweep: a local Ray, or the connection to one
   py::object pool_class_;
   py::dict remote_args_;
@@ -680,6 +801,8 @@ void register_engine_names(py::module_ module) {
   module.attr("_WorkerLost") =
       builtins().attr("type")("_WorkerLost", py::make_tuple(py::handle(PyExc_Exception)), body);
   module.attr("_sweep_kept") = py::none();
+  module.attr("_sweep_ray_kept") = py::none();
+  module.attr("_sweep_server") = false;
 }
 
 void check_engine(py::handle engine, py::handle workers) {

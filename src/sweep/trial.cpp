@@ -302,16 +302,29 @@ void end_at_exit() {
   }));
 }
 
-// METH_O: the driver's pid. Python's process pools leave their workers
-// blocked on the call queue for ever once the driver is gone: the worker
-// watches the driver's pipe instead.
-PyObject* worker_start(PyObject* module, PyObject* parent) {
+constexpr const char* kWorkerStartSignature = "_sweep_worker_start(driver_pid, openblas_threads)";
+
+// METH_VARARGS | METH_KEYWORDS: the driver's pid, and the driver's
+// OPENBLAS_NUM_THREADS (None: unset), which a worker forked by the fork
+// server (which runs with one) takes back. Python's process pools leave
+// their workers blocked on the call queue for ever once the driver is gone:
+// the worker watches the driver's pipe instead.
+PyObject* worker_start(PyObject* module, PyObject* args, PyObject* kwargs) {
   QM_BEGIN
-  const long driver = py::reinterpret_borrow<py::object>(parent).cast<long>();
+  std::array<PyObject*, arity(kWorkerStartSignature)> a{};
+  if (!parse_arguments(kWorkerStartSignature, args, kwargs, a)) return nullptr;
+  const long driver = py::reinterpret_borrow<py::object>(a[0]).cast<long>();
   py::object started_by = py::module_::import("multiprocessing").attr("parent_process")();
   if (started_by.is_none() || started_by.attr("pid").cast<long>() != driver) {
     raise(PyExc_RuntimeError,
           "_sweep_worker_start() runs in a worker process that the sweep's driver started");
+  }
+  py::object environ = py::module_::import("os").attr("environ");
+  py::handle openblas(a[1]);
+  if (openblas.is_none()) {
+    environ.attr("pop")("OPENBLAS_NUM_THREADS", py::none());
+  } else {
+    environ["OPENBLAS_NUM_THREADS"] = openblas;
   }
   watch_the_driver(started_by.attr("sentinel").cast<int>());
   end_at_exit();
@@ -328,8 +341,8 @@ PyObject* worker_start(PyObject* module, PyObject* parent) {
 }  // namespace
 
 PyMethodDef worker_start_definition() {
-  return function_definition("_sweep_worker_start(driver_pid)", kWorkerStartDoc,
-                             as_cfunction(worker_start), METH_O);
+  return function_definition(kWorkerStartSignature, kWorkerStartDoc, as_cfunction(worker_start),
+                             METH_VARARGS | METH_KEYWORDS);
 }
 
 PyMethodDef trial_definition() {
