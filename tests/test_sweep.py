@@ -201,9 +201,17 @@ if __name__ == "__main__":
 """
 
 
-def _children_of(pid):
-    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True)
-    return [int(p) for p in out.stdout.split()]
+def _alive(pid):
+    try:
+        return open(f"/proc/{pid}/stat").read().split()[2] != "Z"
+    except OSError:
+        return False
+
+
+def _descendants_of(pid):
+    # The workers are the fork server's children.
+    import psutil
+    return [p.pid for p in psutil.Process(pid).children(recursive=True)]
 
 
 @pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGKILL])
@@ -217,7 +225,8 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
     while time.time() < deadline and not os.path.exists("out/trial-1/predictions.npz"):
         time.sleep(0.05)
     assert os.path.exists("out/trial-1/predictions.npz")
-    workers = _children_of(driver.pid)
+    workers = _descendants_of(driver.pid)
+    assert len(workers) >= 2
     driver.send_signal(stop)
     driver.wait(timeout=60)
     if stop == signal.SIGINT:
@@ -231,17 +240,13 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
             r"sweep 's' stopped(: trials? [\d, ]+ (was|were) queued again)?; call sweep again "
             r"with study_name='s' to resume", said[0]), lines
         assert not any("concurrent/futures" in line or "threading.py" in line for line in lines)
-        # Ctrl-C stops the workers with the driver.
-        time.sleep(0.5)
-        assert all(not os.path.exists(f"/proc/{w}") or
-                   open(f"/proc/{w}/stat").read().split()[2] == "Z" for w in workers)
-    else:
-        # The workers end with the driver that started them, killed or not.
-        for _ in range(200):
-            if not any(os.path.exists(f"/proc/{w}") for w in workers):
-                break
-            time.sleep(0.05)
-        assert not any(os.path.exists(f"/proc/{w}") for w in workers)
+    # The workers (and the fork server) end with the driver that started
+    # them, stopped or killed.
+    for _ in range(200):
+        if not any(_alive(w) for w in workers):
+            break
+        time.sleep(0.05)
+    assert not any(_alive(w) for w in workers)
     done_before = {t.number: t.datetime_complete for t in
                    optuna.load_study(study_name="s", storage=optuna.storages.JournalStorage(
                        optuna.storages.journal.JournalFileBackend("out/journal.log"))).trials
@@ -282,13 +287,6 @@ if __name__ == "__main__":
 
 ENDS = {"exit": (300, ""), "timeout": (1, "time.sleep(3); print(json.dumps(children()))"),
         "sigkill": (300, "time.sleep(600)")}
-
-
-def _alive(pid):
-    try:
-        return open(f"/proc/{pid}/stat").read().split()[2] != "Z"
-    except OSError:
-        return False
 
 
 @pytest.mark.parametrize("end", list(ENDS))

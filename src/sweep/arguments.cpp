@@ -136,11 +136,12 @@ Checked check_arguments(const Given& g) {
   }
   {
     // Seconds for a timer of Python's: a finite float, 0 for none.
-    const bool number = (PyLong_Check(g.keep_workers.ptr()) || PyFloat_Check(g.keep_workers.ptr())) &&
-                        !PyBool_Check(g.keep_workers.ptr());
-    auto seconds = number ? nothing_on_exception(
-                                [&] { return py::float_(g.keep_workers).cast<double>(); })
-                          : std::nullopt;
+    const bool number =
+        (PyLong_Check(g.keep_workers.ptr()) || PyFloat_Check(g.keep_workers.ptr())) &&
+        !PyBool_Check(g.keep_workers.ptr());
+    auto seconds =
+        number ? nothing_on_exception([&] { return py::float_(g.keep_workers).cast<double>(); })
+               : std::nullopt;
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
       bad("keep_workers",
           "a finite number of seconds of 0 or more, how long the idle worker processes wait for "

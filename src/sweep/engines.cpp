@@ -159,12 +159,44 @@ void end_workers(std::vector<Worker>& workers, bool wait) {
   workers.clear();
 }
 
-// The workers kept between sweeps live in module._sweep_kept: None, or a dict
-// of their thread count, the (pool, pid) pairs, the generation of this keeping and the idle timer. The timer's
-// function holds the generation, not the dict: no cycle through a C++
-// capture, which the collector cannot see.
+// What a sweep leaves for the next: module.<name> is None or a dict, with
+// the generation of this keeping and its idle timer, after which `end`
+// gets it unless a sweep took it first. The timer's function holds the
+// generation, not the dict: no cycle through a C++ capture, which the
+// collector cannot see.
 long long kept_generation = 0;
 
+void keep_for(py::handle module, const char* name, py::dict kept, double seconds,
+              void (*end)(py::handle kept)) {
+  const long long generation = ++kept_generation;
+  py::object owner = py::reinterpret_borrow<py::object>(module);
+  const std::string attr = name;
+  auto expire = [owner, attr, generation, end] {
+    py::object now = owner.attr(attr.c_str());
+    if (now.is_none() || now["generation"].cast<long long>() != generation) return;
+    owner.attr(attr.c_str()) = py::none();
+    end(now);
+  };
+  py::object timer =
+      py::module_::import("threading").attr("Timer")(seconds, py::cpp_function(expire));
+  // An idle timer holds no interpreter up at its exit.
+  timer.attr("daemon") = true;
+  kept["generation"] = generation;
+  kept["timer"] = timer;
+  module.attr(name) = kept;
+  timer.attr("start")();
+}
+
+// What module.<name> keeps, taken (its timer stopped), or None.
+py::object take_from(py::handle module, const char* name) {
+  py::object kept = module.attr(name);
+  module.attr(name) = py::none();
+  if (!kept.is_none()) kept["timer"].attr("cancel")();
+  return kept;
+}
+
+// The processes engine's kept workers, in module._sweep_kept: their thread
+// count and their (pool, pid) pairs.
 std::vector<Worker> unpack(py::handle pairs) {
   std::vector<Worker> out;
   for (py::handle pair : pairs) {
@@ -176,16 +208,13 @@ std::vector<Worker> unpack(py::handle pairs) {
   return out;
 }
 
-// The kept workers, taken from the keep (and their timer stopped). Workers
-// of another thread count end, and none come back. A kept worker keeps the
-// environment variables it started with: the libraries read theirs at
-// import, and they set some of their own as they run (torch's compiler
-// cache), so a copy to compare with would always differ.
+// The kept workers. Workers of another thread count end, and none come
+// back. A kept worker keeps the environment variables it started with: the
+// libraries read theirs at import, and they set some of their own as they
+// run (torch's compiler cache), so a copy to compare with would always differ.
 std::vector<Worker> take_kept(py::handle module, size_t threads) {
-  py::object kept = module.attr("_sweep_kept");
-  module.attr("_sweep_kept") = py::none();
+  py::object kept = take_from(module, "_sweep_kept");
   if (kept.is_none()) return {};
-  kept["timer"].attr("cancel")();
   std::vector<Worker> workers = unpack(kept["workers"]);
   if (kept["threads"].cast<size_t>() == threads) return workers;
   end_workers(workers, false);
@@ -200,27 +229,13 @@ void keep(py::handle module, size_t threads, std::vector<Worker>& workers, doubl
   py::list pairs;
   for (const Worker& w : workers) pairs.append(py::make_tuple(w.pool, w.pid));
   workers.clear();
-  const long long generation = ++kept_generation;
-  py::object owner = py::reinterpret_borrow<py::object>(module);
-  py::object timer = py::module_::import("threading")
-                         .attr("Timer")(seconds, py::cpp_function([owner, generation] {
-                           py::object now = owner.attr("_sweep_kept");
-                           if (now.is_none() || now["generation"].cast<long long>() != generation) {
-                             return;
-                           }
-                           owner.attr("_sweep_kept") = py::none();
-                           std::vector<Worker> idle = unpack(now["workers"]);
-                           end_workers(idle, true);
-                         }));
-  // An idle timer holds no interpreter up at its exit.
-  timer.attr("daemon") = true;
   py::dict kept;
   kept["threads"] = threads;
   kept["workers"] = pairs;
-  kept["generation"] = generation;
-  kept["timer"] = timer;
-  module.attr("_sweep_kept") = kept;
-  timer.attr("start")();
+  keep_for(module, "_sweep_kept", kept, seconds, [](py::handle idle) {
+    std::vector<Worker> ending = unpack(idle["workers"]);
+    end_workers(ending, true);
+  });
 }
 
 // How the processes engine starts its workers: forked by multiprocessing's
@@ -264,10 +279,10 @@ py::object worker_context(py::handle module) {
 }
 
 // Worker processes of this machine, forked by the fork server (a fork of a
-// process in which torch's threads ran can hang in OpenMP). Each slot is a pool of one process, so a
-// worker that dies takes only its own trial with it. The samples go to a
-// .npy file in outdir once, which every trial maps. With keep_workers, the
-// workers outlive the sweep, idle, for the next one of the same threads.
+// process in which torch's threads ran can hang in OpenMP). Each slot is a pool of one process, so
+// a worker that dies takes only its own trial with it. The samples go to a .npy file in outdir
+// once, which every trial maps. With keep_workers, the workers outlive the sweep, idle, for the
+// next one of the same threads.
 class Processes : public Engine {
  public:
   Processes(const EngineRequest& r, size_t slots)
@@ -354,8 +369,8 @@ class Processes : public Engine {
   void start(Worker& s) {
     py::module_ os = py::module_::import("os");
     s.pool = futures().attr("ProcessPoolExecutor")(
-        "max_workers"_a = 1,
-        "mp_context"_a = worker_context(module_), "initializer"_a = module_.attr("_sweep_worker_start"),
+        "max_workers"_a = 1, "mp_context"_a = worker_context(module_),
+        "initializer"_a = module_.attr("_sweep_worker_start"),
         "initargs"_a = py::make_tuple(os.attr("getpid")(),
                                       os.attr("environ").attr("get")("OPENBLAS_NUM_THREADS")));
     s.pid = s.pool.attr("submit")(os.attr("getpid"));
@@ -543,18 +558,17 @@ void end_ray_pool(py::handle pool) {
   nothing_on_exception([&] { return pool.attr("result")().attr("terminate")(); });
 }
 
-// The Ray pools kept between sweeps on the caller's Ray: module._sweep_ray_kept,
-// None or a dict of their thread count, the job (the driver's connection)
-// they belong to, the futures of the pools, the generation and the timer.
-// Taken as the processes engine's keep is.
+// The Ray pools kept between sweeps on the caller's Ray, in
+// module._sweep_ray_kept: their thread count, the job (the driver's
+// connection) they belong to and the futures of the pools.
 std::vector<py::object> take_ray_kept(py::handle module, size_t threads, py::handle job) {
-  py::object kept = module.attr("_sweep_ray_kept");
-  module.attr("_sweep_ray_kept") = py::none();
+  py::object kept = take_from(module, "_sweep_ray_kept");
   if (kept.is_none()) return {};
-  kept["timer"].attr("cancel")();
   std::vector<py::object> pools;
   for (py::handle p : kept["pools"]) pools.push_back(py::reinterpret_borrow<py::object>(p));
-  if (kept["threads"].cast<size_t>() == threads && equals(kept["job"], job)) return pools;
+  // Those of an earlier connection ended with it.
+  if (!equals(kept["job"], job)) return {};
+  if (kept["threads"].cast<size_t>() == threads) return pools;
   for (py::object& p : pools) end_ray_pool(p);
   return {};
 }
@@ -563,26 +577,17 @@ void keep_ray_pools(py::handle module, size_t threads, py::handle job,
                     const std::vector<py::object>& pools, double seconds) {
   py::list list;
   for (const py::object& p : pools) list.append(p);
-  const long long generation = ++kept_generation;
-  py::object owner = py::reinterpret_borrow<py::object>(module);
-  py::object timer = py::module_::import("threading")
-                         .attr("Timer")(seconds, py::cpp_function([owner, generation] {
-                           py::object now = owner.attr("_sweep_ray_kept");
-                           if (now.is_none() || now["generation"].cast<long long>() != generation) {
-                             return;
-                           }
-                           owner.attr("_sweep_ray_kept") = py::none();
-                           for (py::handle p : now["pools"]) end_ray_pool(p);
-                         }));
-  timer.attr("daemon") = true;
   py::dict kept;
   kept["threads"] = threads;
   kept["job"] = job;
   kept["pools"] = list;
-  kept["generation"] = generation;
-  kept["timer"] = timer;
-  module.attr("_sweep_ray_kept") = kept;
-  timer.attr("start")();
+  keep_for(module, "_sweep_ray_kept", kept, seconds, [](py::handle idle) {
+    // Gone with the connection, if that ended first.
+    py::module_ ray = py::module_::import("ray");
+    if (!truth(ray.attr("is_initialized")())) return;
+    if (!equals(ray.attr("get_runtime_context")().attr("get_job_id")(), idle["job"])) return;
+    for (py::handle p : idle["pools"]) end_ray_pool(p);
+  });
 }
 
 // A Ray cluster: the caller's connection, else the cluster that
@@ -780,7 +785,7 @@ class Ray : public Engine {
   py::object X_, Y_;
   py::object ray_;
   py::object job_ = py::none();  // the caller's connection, whose pools may be kept
-  bool started_ = false;  // by the sweep: a local Ray, or the connection to one
+  bool started_ = false;         // by the sweep: a local Ray, or the connection to one
   py::object pool_class_;
   py::dict remote_args_;
   py::object starter_ = py::none();

@@ -209,7 +209,10 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
   at = path(folder, "predictions.npz");
   np.attr("savez")(at, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
                    "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
-  if (!*pruned && truth(task["save_model"])) {
+  py::object below = task["save_below"];
+  const bool may_be_kept =
+      below.is_none() || best_of(val) < builtins().attr("float")(below).cast<double>();
+  if (!*pruned && may_be_kept) {
     py::object file = path(folder, "model.pt");
     at = file;
     // Through a file of Python's: torch's own, opened by name, reports a full
