@@ -493,6 +493,29 @@ def test_ray_trials_are_lone_calls(ray_cluster, threads):
     assert not ray.is_initialized()  # the sweep's connection is closed again
 
 
+def _first_call_at(result, wall):
+    ended = {t.number: t.datetime_complete for t in result.study.trials}
+    return min(ended[t["number"]].timestamp() - t["seconds"] for t in result.trials) - wall
+
+
+def test_a_second_sweep_on_the_callers_ray_starts_at_once_on_its_pools(ray_cluster):
+    import ray
+
+    ray.init(address=os.environ["RAY_ADDRESS"], log_to_driver=False)
+    try:
+        firsts = []
+        for outdir in ("cold", "warm"):
+            wall = time.time()
+            result = sweep(engine="ray", workers=2, keep_models="all", outdir=outdir)
+            firsts.append(_first_call_at(result, wall))
+            assert_trials_are_lone_calls(result, threads=1)
+        # A pool's actor starts and imports the module in seconds; kept, it is ready.
+        assert firsts[1] < 1.0 < firsts[0], firsts
+        assert ray.is_initialized()  # the caller's connection stays
+    finally:
+        ray.shutdown()
+
+
 def test_a_grid_gives_the_same_trials_at_any_worker_count():
     one = sweep(engine="processes", workers=1, outdir="one")
     three = sweep(engine="processes", workers=3, outdir="three")

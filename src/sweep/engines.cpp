@@ -137,24 +137,20 @@ py::object worker_pid(const Worker& w) {
 
 // Ends `workers` at once: a signal each (an interpreter with torch loaded
 // takes over a second to wind itself down, and many at once take seconds),
-// then their pools; `wait` joins what was signalled.
+// then their pools; `wait` joins them all, a worker still starting once it
+// is up, finds the pool shut and ends (forked, it is up in a moment).
 void end_workers(std::vector<Worker>& workers, bool wait) {
   py::object kill = py::module_::import("os").attr("kill");
-  std::vector<bool> known(workers.size(), false);
-  for (size_t i = 0; i < workers.size(); ++i) {
-    py::object pid = worker_pid(workers[i]);
-    if (pid.is_none() || workers[i].pool.is_none()) continue;
-    known[i] = true;
+  for (Worker& w : workers) {
+    py::object pid = worker_pid(w);
+    if (pid.is_none() || w.pool.is_none()) continue;
     nothing_on_exception([&] { return kill(pid, SIGTERM); });
   }
-  for (size_t i = 0; i < workers.size(); ++i) {
-    if (workers[i].pool.is_none()) continue;
-    // A worker still starting finds the pool shut when it is up, and ends.
-    nothing_on_exception([&] {
-      return workers[i].pool.attr("shutdown")("wait"_a = wait && known[i],
-                                              "cancel_futures"_a = true);
-    });
-    workers[i].pool = py::none();
+  for (Worker& w : workers) {
+    if (w.pool.is_none()) continue;
+    nothing_on_exception(
+        [&] { return w.pool.attr("shutdown")("wait"_a = wait, "cancel_futures"_a = true); });
+    w.pool = py::none();
   }
   workers.clear();
 }
