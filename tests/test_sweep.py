@@ -493,6 +493,36 @@ def test_ray_trials_are_lone_calls(ray_cluster, threads):
     assert not ray.is_initialized()  # the sweep's connection is closed again
 
 
+def test_a_kept_worker_prunes_on_a_journal_made_anew_under_the_same_name():
+    # The second sweep's worker is the first's: the study it loaded for
+    # pruning must be the new journal's.
+    kw = dict(engine="processes", workers=1, space={"InitialLearnRate": [0.01, 0.005]},
+              fcLayer=[8], pruner="median")
+    sweep(**kw)
+    shutil.rmtree("out")
+    result = sweep(**kw)
+    assert [t["state"] for t in result.trials] == ["COMPLETE", "COMPLETE"], result.trials
+    for t in result.trials:
+        assert len(result.study.trials[t["number"]].intermediate_values) == t["epochs"]
+
+
+def _note_the_working_directory(info):
+    if info["State"] == "done":
+        open("seen-here", "w").close()
+    return False
+
+
+def test_a_kept_worker_runs_in_the_drivers_working_directory():
+    kw = dict(engine="processes", workers=1, space={"InitialLearnRate": [0.01]}, fcLayer=[8],
+              options=dict(OPTIONS, OutputFcn=_note_the_working_directory))
+    sweep(**kw)
+    assert os.path.exists("seen-here")
+    os.makedirs("later")
+    os.chdir("later")
+    sweep(**kw, outdir="../again")
+    assert os.path.exists("seen-here")
+
+
 def _first_call_at(result, wall):
     ended = {t.number: t.datetime_complete for t in result.study.trials}
     return min(ended[t["number"]].timestamp() - t["seconds"] for t in result.trials) - wall
@@ -512,6 +542,10 @@ def test_a_second_sweep_on_the_callers_ray_starts_at_once_on_its_pools(ray_clust
         # A pool's actor starts and imports the module in seconds; kept, it is ready.
         assert firsts[1] < 1.0 < firsts[0], firsts
         assert ray.is_initialized()  # the caller's connection stays
+        # The pools went with that connection: a new one starts its own.
+        ray.shutdown()
+        ray.init(address=os.environ["RAY_ADDRESS"], log_to_driver=False)
+        assert_trials_are_lone_calls(sweep(engine="ray", workers=2, outdir="again"), threads=1)
     finally:
         ray.shutdown()
 

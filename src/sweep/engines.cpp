@@ -554,6 +554,13 @@ void end_ray_pool(py::handle pool) {
   nothing_on_exception([&] { return pool.attr("result")().attr("terminate")(); });
 }
 
+// The driver's connection to a Ray: its job on its node. A job id alone
+// repeats: every new Ray numbers its first job 01000000.
+py::object ray_connection(py::handle ray) {
+  py::object context = ray.attr("get_runtime_context")();
+  return py::make_tuple(context.attr("get_job_id")(), context.attr("get_node_id")());
+}
+
 // The Ray pools kept between sweeps on the caller's Ray, in
 // module._sweep_ray_kept: their thread count, the job (the driver's
 // connection) they belong to and the futures of the pools.
@@ -581,7 +588,7 @@ void keep_ray_pools(py::handle module, size_t threads, py::handle job,
     // Gone with the connection, if that ended first.
     py::module_ ray = py::module_::import("ray");
     if (!truth(ray.attr("is_initialized")())) return;
-    if (!equals(ray.attr("get_runtime_context")().attr("get_job_id")(), idle["job"])) return;
+    if (!equals(ray_connection(ray), idle["job"])) return;
     for (py::handle p : idle["pools"]) end_ray_pool(p);
   });
 }
@@ -687,7 +694,7 @@ class Ray : public Engine {
     // have imported the module. A Ray of the sweep's own ends with it.
     std::vector<py::object> kept;
     if (!started_) {
-      job_ = ray_.attr("get_runtime_context")().attr("get_job_id")();
+      job_ = ray_connection(ray_);
       kept = take_ray_kept(module_, threads_, job_);
     }
     for (Slot& s : slots_) {
