@@ -213,7 +213,7 @@ std::vector<Worker> take_kept(py::handle module, size_t threads) {
   if (kept.is_none()) return {};
   std::vector<Worker> workers = unpack(kept["workers"]);
   if (kept["threads"].cast<size_t>() == threads) return workers;
-  end_workers(workers, false);
+  end_workers(workers, true);
   return {};
 }
 
@@ -295,7 +295,7 @@ class Processes : public Engine {
       extra.push_back(std::move(kept.back()));
       kept.pop_back();
     }
-    end_workers(extra, false);
+    end_workers(extra, true);
     slots_ = std::move(kept);
     slots_.resize(slots);
     // The workers import the module while the samples are written.
