@@ -236,8 +236,9 @@ void keep(py::handle module, size_t threads, std::vector<Worker>& workers, doubl
 
 // How the processes engine starts its workers: forked by multiprocessing's
 // fork server, which imports the module (and nothing else) once, so that
-// the workers start in tens of milliseconds each, not in an import each,
-// all at once, of seconds; where there is no fork server, spawned. The
+// the workers pay one import, not one each, all at once (4 ready in 2.9 s
+// against 3.8 s spawned, 14 in 3.7 against 4.7); where there is no fork
+// server, spawned. The
 // server has run no torch work, so torch's OpenMP pool does not exist in it,
 // and it starts with OPENBLAS_NUM_THREADS=1, so that no OpenBLAS thread
 // does either: a fork copies only the thread that forks. Each worker then
