@@ -2,10 +2,11 @@
 after another, its cost per trial beyond the call itself, and what the median
 pruner saves.
 
-    python bench/bench_sweep.py [--measure speedup|overhead|pruning|all] [--rounds 3]
+    python bench/bench_sweep.py [--measure speedup|overhead|pruning|warm|all] [--rounds 3]
                                 [--configs 56] [--epochs 30] [--workers 4 8 14]
                                 [--engines processes dask ray] [--trials 24]
                                 [--prune-workers 2] [--prune-startup N]
+                                [--warm-configs 48] [--warm-engines processes dask ray]
 
 Every variant of a table runs once per round, in turn (the order rotated from
 round to round), so that drift of a shared machine touches all alike; each run
@@ -43,6 +44,18 @@ round, next to the figures. Run it on a quiet machine.
    so what it saves depends on the order the grid runs in and on how many
    trials run at once; --prune-startup N passes a MedianPruner that waits for
    N instead.
+4. warm: a grid of --warm-configs configurations, --epochs epochs, one thread
+   a trial, at each --workers count, against the same trials as plain lone
+   FunRegCNNs calls on a spawn pool of as many processes (each call at one
+   torch thread, with the trial's seed). Four variants a round, their order
+   rotated: the pool cold (its start counted), the pool warm (started, every
+   process through its imports, before the clock), and a sweep twice in this
+   process: the first cold (its workers started inside it), the second right
+   after it on the workers the first kept (then ended, so that the next
+   round's first sweep is cold again). "ratio" is the median over the rounds
+   of sweep seconds / pool seconds of the same round. With --warm-engines
+   dask or ray it also runs two sweeps on one Dask LocalCluster or one Ray
+   and shows when each one's first call began.
 """
 
 import argparse
@@ -94,7 +107,10 @@ def load():
     return os.getloadavg()[0]
 
 
-def quiet(limit=90.0):
+QUIET_LIMIT = 90.0
+
+
+def quiet(limit=None):
     """Waits until the previous run's processes are gone (a closed Dask cluster
     or a shut-down Ray ends its workers a little later) and the machine has
     calmed down (under 10% of its CPUs busy), for up to `limit` s."""
@@ -103,7 +119,7 @@ def quiet(limit=90.0):
     me = psutil.Process()
     mine = {me.pid} | {p.pid for p in me.parents()}
     workers = ("spawn_main", "ray::", "raylet", "gcs_server", "default_worker.py")
-    deadline = time.time() + limit
+    deadline = time.time() + (QUIET_LIMIT if limit is None else limit)
     while time.time() < deadline:
         others = [p for p in psutil.process_iter(["username", "cmdline"])
                   if p.pid not in mine and p.info["username"] == me.username()
@@ -113,15 +129,17 @@ def quiet(limit=90.0):
         time.sleep(0.5)
 
 
-def run(X, y, space, engine="serial", workers=None, **kw):
+def run(X, y, space, engine="serial", workers=None, wait=True, **kw):
     """One sweep in a fresh folder: its seconds, the engine's start-up apart,
-    the load at the start and the records."""
-    quiet()
+    the load at the start and the records. wait=False: no waiting for a quiet
+    machine (the workers kept for this sweep are this process's own)."""
+    if wait:
+        quiet()
     at_start = load()
     startup = 0.0
     with tempfile.TemporaryDirectory() as work, contextlib.ExitStack() as stack:
         start = time.perf_counter()
-        if engine == "dask":
+        if isinstance(engine, str) and engine == "dask":
             import dask
             from distributed import Client, LocalCluster
 
@@ -132,7 +150,7 @@ def run(X, y, space, engine="serial", workers=None, **kw):
                 n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                 dashboard_address=None))
             engine = stack.enter_context(Client(cluster))
-        elif engine == "ray":
+        elif engine == "ray" and wait:
             # On loopback only, as the sweep's own Ray: read at Ray's import.
             os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
             import ray
@@ -311,9 +329,144 @@ def pruning(X, y, args):
               f"{', '.join(f'{k} {n}' for k, n in sorted(states.items()))} |")
 
 
+def lone_call(X, y, overrides, seed, epochs):
+    """One configuration as a plain FunRegCNNs call at one torch thread, its
+    report thrown away: what a trial of the warm measurement stands for."""
+    import torch
+
+    params = dict(overrides)
+    opts = dict(options(epochs), Verbose=False)
+    fc = params.pop("fcLayer")
+    opts.update(params)
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            out = qmCNNreg.FunRegCNNs(X, y, DIVIDE, LAYERS["cLayer"], LAYERS["poolingLayer"], fc,
+                                      opts, {"seed": seed, "diagram": "off"})
+    finally:
+        torch.set_num_threads(before)
+    return out[3]["val_losses"]
+
+
+def started():
+    """A pool process's warm-up: its imports are done (the module came with
+    this script), and it waits so that every process of the pool gets one."""
+    time.sleep(0.5)
+    return os.getpid()
+
+
+def pool_run(X, y, space, workers, epochs, warm):
+    """The grid's configurations as lone calls on a spawn pool of `workers`
+    processes, in the grid's order (seed 1 + i, as a sweep's trial i). Cold:
+    the pool's start is in the seconds; warm: it is not."""
+    import itertools
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    quiet()
+    at_start = load()
+    names = list(space)
+    configs = [dict(zip(names, c)) for c in itertools.product(*space.values())]
+    start = time.perf_counter()
+    pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"))
+    try:
+        if warm:
+            for f in [pool.submit(started) for _ in range(workers)]:
+                f.result()
+            start = time.perf_counter()
+        futures = [pool.submit(lone_call, X, y, c, 1 + i, epochs) for i, c in enumerate(configs)]
+        for f in futures:
+            f.result()
+        seconds = time.perf_counter() - start
+    finally:
+        pool.shutdown(wait=True)
+    return {"seconds": seconds, "load": at_start}
+
+
+def sweep_pair(X, y, space, workers, epochs):
+    """A first sweep (cold) and a second (warm, on the workers the first kept)
+    in this process; the second ends its workers."""
+    kw = dict(LAYERS, options=options(epochs), threads_per_trial=1)
+    first = run(X, y, space, "processes", workers, keep_workers=300, **kw)
+    second = run(X, y, space, "processes", workers, keep_workers=0, wait=False, **kw)
+    return first, second
+
+
+def warm(X, y, args):
+    space = grid_space(args.warm_configs)
+    variants = ["pool cold", "pool warm", "sweeps"]
+    print(f"\n### First and second sweep against a pool of lone calls: {args.warm_configs} "
+          f"configurations, {args.epochs} epochs, 1 thread a trial, median of {args.rounds} "
+          f"rounds\n")
+    print("| workers | pool cold s | sweep 1st s | ratio 1st / cold | pool warm s | sweep 2nd s "
+          "| ratio 2nd / warm | 2nd sweep's first call at s | load at start: pool cold / sweep "
+          "1st / pool warm / sweep 2nd |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    for workers in args.workers:
+        runs = {k: [] for k in ("pool cold", "pool warm", "sweep 1st", "sweep 2nd")}
+        for r in range(args.rounds):
+            for v in rotated(variants, r):
+                if v == "sweeps":
+                    first, second = sweep_pair(X, y, space, workers, args.epochs)
+                    runs["sweep 1st"].append(first)
+                    runs["sweep 2nd"].append(second)
+                else:
+                    runs[v].append(pool_run(X, y, space, workers, args.epochs, v == "pool warm"))
+        cold = statistics.median(s["seconds"] / p["seconds"]
+                                 for s, p in zip(runs["sweep 1st"], runs["pool cold"]))
+        hot = statistics.median(s["seconds"] / p["seconds"]
+                                for s, p in zip(runs["sweep 2nd"], runs["pool warm"]))
+        print(f"| {workers} | {med(runs['pool cold'], 'seconds'):.2f} | "
+              f"{med(runs['sweep 1st'], 'seconds'):.2f} | {cold:.3f} | "
+              f"{med(runs['pool warm'], 'seconds'):.2f} | {med(runs['sweep 2nd'], 'seconds'):.2f} | "
+              f"{hot:.3f} | {med(runs['sweep 2nd'], 'first'):.2f} | "
+              + " / ".join(loads(runs[k]) for k in ("pool cold", "sweep 1st", "pool warm",
+                                                    "sweep 2nd")) + " |", flush=True)
+    if set(args.warm_engines) - {"processes"}:
+        print("\n| engine | workers | 1st sweep s | 1st sweep's first call at s | 2nd sweep s "
+              "| 2nd sweep's first call at s | load at start |")
+        print("|---|---:|---:|---:|---:|---:|---|")
+        for engine in args.warm_engines:
+            if engine == "processes":
+                continue
+            workers = args.workers[0]
+            for r in range(args.rounds):
+                both = twice_on(X, y, space, engine, workers, args.epochs)
+                print(f"| {engine} | {workers} | {both[0]['seconds']:.2f} | "
+                      f"{both[0]['first']:.2f} | {both[1]['seconds']:.2f} | "
+                      f"{both[1]['first']:.2f} | {loads(both)} |", flush=True)
+
+
+def twice_on(X, y, space, engine, workers, epochs):
+    """Two sweeps on one Dask LocalCluster or one Ray, started before them."""
+    kw = dict(LAYERS, options=options(epochs), threads_per_trial=1)
+    quiet()
+    with contextlib.ExitStack() as stack:
+        if engine == "dask":
+            import dask
+            from distributed import Client, LocalCluster
+
+            stack.enter_context(dask.config.set(DASK_MALLOC))
+            cluster = stack.enter_context(LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address=None))
+            on = stack.enter_context(Client(cluster))
+        else:
+            os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
+            import ray
+
+            ray.init(address="local", num_cpus=os.cpu_count(), include_dashboard=False,
+                     log_to_driver=False)
+            stack.callback(ray.shutdown)
+            on = "ray"
+        return [run(X, y, space, on, workers, wait=False, **kw) for _ in range(2)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--measure", choices=["speedup", "overhead", "pruning", "all"], default="all")
+    parser.add_argument("--measure", choices=["speedup", "overhead", "pruning", "warm", "all"],
+                        default="all")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--configs", type=int, default=56, help="configurations of the speed-up grid")
     parser.add_argument("--epochs", type=int, default=30)
@@ -325,7 +478,15 @@ def main():
     parser.add_argument("--prune-startup", type=int, metavar="N",
                         help="a MedianPruner that prunes after N completed trials, in place of "
                              "pruner='median' (Optuna's default, 5)")
+    parser.add_argument("--warm-configs", type=int, default=48,
+                        help="configurations of the warm measurement's grid")
+    parser.add_argument("--warm-engines", nargs="+", choices=["processes", "dask", "ray"],
+                        default=["processes"])
+    parser.add_argument("--quiet-limit", type=float, default=90.0,
+                        help="seconds to wait, before each run, for a quiet machine")
     args = parser.parse_args()
+    global QUIET_LIMIT
+    QUIET_LIMIT = args.quiet_limit
 
     import torch
 
@@ -333,7 +494,8 @@ def main():
     print(f"torch {torch.__version__}, {os.cpu_count()} CPUs, {len(X)} samples of 1x8x8")
     # The first call in a process pays for what the libraries load lazily.
     run(X, y, {"InitialLearnRate": [1e-3]}, **TINY, options=options(1, every=1))
-    for name, measure in (("speedup", speedup), ("overhead", overhead), ("pruning", pruning)):
+    for name, measure in (("speedup", speedup), ("overhead", overhead), ("pruning", pruning),
+                          ("warm", warm)):
         if args.measure in (name, "all"):
             measure(X, y, args)
 

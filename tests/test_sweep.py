@@ -184,7 +184,8 @@ def test_processes_survive_a_killed_worker_and_keep_the_bits(tmp_path):
     options = dict(OPTIONS, MaxEpochs=300)
     killer = threading.Thread(target=_kill_one_worker_when_a_trial_runs, args=("out",))
     killer.start()
-    result = sweep(engine="processes", workers=2, options=options, keep_models="all")
+    result = sweep(engine="processes", workers=2, options=options, keep_models="all",
+                   keep_workers=0)
     killer.join()
     by_params = {}
     for t in result.trials:
@@ -211,9 +212,17 @@ if __name__ == "__main__":
 """
 
 
-def _children_of(pid):
-    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True)
-    return [int(p) for p in out.stdout.split()]
+def _alive(pid):
+    try:
+        return open(f"/proc/{pid}/stat").read().split()[2] != "Z"
+    except OSError:
+        return False
+
+
+def _descendants_of(pid):
+    # The workers are the fork server's children.
+    import psutil
+    return [p.pid for p in psutil.Process(pid).children(recursive=True)]
 
 
 @pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGKILL])
@@ -227,7 +236,8 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
     while time.time() < deadline and not os.path.exists("out/trial-1/predictions.npz"):
         time.sleep(0.05)
     assert os.path.exists("out/trial-1/predictions.npz")
-    workers = _children_of(driver.pid)
+    workers = _descendants_of(driver.pid)
+    assert len(workers) >= 2
     driver.send_signal(stop)
     driver.wait(timeout=60)
     if stop == signal.SIGINT:
@@ -241,17 +251,13 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
             r"sweep 's' stopped(: trials? [\d, ]+ (was|were) queued again)?; call sweep again "
             r"with study_name='s' to resume", said[0]), lines
         assert not any("concurrent/futures" in line or "threading.py" in line for line in lines)
-        # Ctrl-C stops the workers with the driver.
-        time.sleep(0.5)
-        assert all(not os.path.exists(f"/proc/{w}") or
-                   open(f"/proc/{w}/stat").read().split()[2] == "Z" for w in workers)
-    else:
-        # The workers end with the driver that started them, killed or not.
-        for _ in range(200):
-            if not any(os.path.exists(f"/proc/{w}") for w in workers):
-                break
-            time.sleep(0.05)
-        assert not any(os.path.exists(f"/proc/{w}") for w in workers)
+    # The workers (and the fork server) end with the driver that started
+    # them, stopped or killed.
+    for _ in range(200):
+        if not any(_alive(w) for w in workers):
+            break
+        time.sleep(0.05)
+    assert not any(_alive(w) for w in workers)
     done_before = {t.number: t.datetime_complete for t in
                    optuna.load_study(study_name="s", storage=optuna.storages.JournalStorage(
                        optuna.storages.journal.JournalFileBackend("out/journal.log"))).trials
@@ -264,6 +270,69 @@ def test_a_stopped_driver_resumes_without_rerunning_completed_trials(tmp_path, s
     assert sorted(t["params"]["InitialLearnRate"] for t in complete) == [0.001, 0.002, 0.005, 0.01]
     for number, finished in done_before.items():
         assert result.study.trials[number].datetime_complete == finished
+
+
+WARM_DRIVER = """
+import contextlib, io, json, multiprocessing, sys, threading, time
+sys.path.insert(0, {tests!r})
+import test_sweep as t
+def children():
+    return sorted(p.pid for p in multiprocessing.active_children())
+if __name__ == "__main__":
+    # The first sweep runs in a thread that ends before the second starts.
+    first = {{}}
+    thread = threading.Thread(target=lambda: first.update(cold=t.sweep(
+        engine="processes", workers=2, keep_models="all", outdir="cold")))
+    thread.start()
+    thread.join()
+    kept = children()
+    warm = t.sweep(engine="processes", workers=2, keep_models="all", outdir="warm",
+                   keep_workers={keep})
+    print(json.dumps({{"kept": kept, "warm": children()}}), flush=True)
+    with contextlib.redirect_stdout(io.StringIO()):  # the lone calls' reports
+        for result in (first["cold"], warm):
+            t.assert_trials_are_lone_calls(result, threads=1)
+    print("same bits", flush=True)
+    {then}
+"""
+
+ENDS = {"exit": (300, ""), "timeout": (1, "time.sleep(3); print(json.dumps(children()))"),
+        "sigkill": (300, "time.sleep(600)")}
+
+
+@pytest.mark.parametrize("end", list(ENDS))
+def test_a_second_sweep_runs_warm_on_the_first_ones_workers_and_none_outlives_the_driver(
+        tmp_path, end):
+    keep, then = ENDS[end]
+    script = tmp_path / "driver.py"
+    script.write_text(WARM_DRIVER.format(tests=os.path.dirname(__file__), keep=keep, then=then))
+    driver = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        pids = json.loads(driver.stdout.readline())
+        # Kept past the end of the thread that started them, and reused.
+        assert len(pids["kept"]) == 2 and pids["warm"] == pids["kept"]
+        assert driver.stdout.readline().strip() == "same bits"
+        if end == "timeout":
+            assert json.loads(driver.stdout.readline()) == []
+        if end == "sigkill":
+            assert all(_alive(p) for p in pids["kept"])
+            driver.kill()
+        started = time.time()
+        driver.wait(timeout=60)
+        if end == "exit":
+            assert driver.returncode == 0
+            # The idle workers end at once, not as torch winds down.
+            assert time.time() - started < 10
+        for _ in range(200):
+            if not any(_alive(p) for p in pids["kept"]):
+                break
+            time.sleep(0.05)
+        assert not any(_alive(p) for p in pids["kept"])
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
 
 
 def test_a_trial_left_before_its_params_were_stored_runs_again():
@@ -433,6 +502,63 @@ def test_ray_trials_are_lone_calls(ray_cluster, threads):
     assert_trials_are_lone_calls(result, threads)
     import ray
     assert not ray.is_initialized()  # the sweep's connection is closed again
+
+
+def test_a_kept_worker_prunes_on_a_journal_made_anew_under_the_same_name():
+    # The second sweep's worker is the first's: the study it loaded for
+    # pruning must be the new journal's.
+    kw = dict(engine="processes", workers=1, space={"InitialLearnRate": [0.01, 0.005]},
+              fcLayer=[8], pruner="median")
+    sweep(**kw)
+    shutil.rmtree("out")
+    result = sweep(**kw)
+    assert [t["state"] for t in result.trials] == ["COMPLETE", "COMPLETE"], result.trials
+    for t in result.trials:
+        assert len(result.study.trials[t["number"]].intermediate_values) == t["epochs"]
+
+
+def _note_the_working_directory(info):
+    if info["State"] == "done":
+        open("seen-here", "w").close()
+    return False
+
+
+def test_a_kept_worker_runs_in_the_drivers_working_directory():
+    kw = dict(engine="processes", workers=1, space={"InitialLearnRate": [0.01]}, fcLayer=[8],
+              options=dict(OPTIONS, OutputFcn=_note_the_working_directory))
+    sweep(**kw)
+    assert os.path.exists("seen-here")
+    os.makedirs("later")
+    os.chdir("later")
+    sweep(**kw, outdir="../again")
+    assert os.path.exists("seen-here")
+
+
+def _first_call_at(result, wall):
+    ended = {t.number: t.datetime_complete for t in result.study.trials}
+    return min(ended[t["number"]].timestamp() - t["seconds"] for t in result.trials) - wall
+
+
+def test_a_second_sweep_on_the_callers_ray_starts_at_once_on_its_pools(ray_cluster):
+    import ray
+
+    ray.init(address=os.environ["RAY_ADDRESS"], log_to_driver=False)
+    try:
+        firsts = []
+        for outdir in ("cold", "warm"):
+            wall = time.time()
+            result = sweep(engine="ray", workers=2, keep_models="all", outdir=outdir)
+            firsts.append(_first_call_at(result, wall))
+            assert_trials_are_lone_calls(result, threads=1)
+        # A pool's actor starts and imports the module in seconds; kept, it is ready.
+        assert firsts[1] < 1.0 < firsts[0], firsts
+        assert ray.is_initialized()  # the caller's connection stays
+        # The pools went with that connection: a new one starts its own.
+        ray.shutdown()
+        ray.init(address=os.environ["RAY_ADDRESS"], log_to_driver=False)
+        assert_trials_are_lone_calls(sweep(engine="ray", workers=2, outdir="again"), threads=1)
+    finally:
+        ray.shutdown()
 
 
 def test_a_grid_gives_the_same_trials_at_any_worker_count():

@@ -18,7 +18,7 @@ import warnings
 import optuna
 import pytest
 
-from test_sweep import DRIVER, OPTIONS, _children_of, assert_trials_are_lone_calls, sweep
+from test_sweep import DRIVER, OPTIONS, _descendants_of, assert_trials_are_lone_calls, sweep
 
 JOURNAL = "out/journal.log"
 LOCK = "out/driver.lock"
@@ -142,7 +142,7 @@ def test_a_second_driver_is_refused_at_once_and_the_first_loses_nothing(tmp_path
     driver = start_driver(tmp_path)
     try:
         wait_for("out/trial-0/report.txt")
-        workers = _children_of(driver.pid)
+        workers = _descendants_of(driver.pid)
         started = time.monotonic()
         with pytest.raises(RuntimeError) as e:
             sweep(**DRIVEN)
@@ -171,7 +171,7 @@ def test_a_second_driver_is_refused_at_once_and_the_first_loses_nothing(tmp_path
 def test_the_lock_of_a_killed_driver_is_taken_over(tmp_path):
     driver = start_driver(tmp_path)
     wait_for("out/trial-0/predictions.npz")
-    workers = _children_of(driver.pid)
+    workers = _descendants_of(driver.pid)
     driver.send_signal(signal.SIGKILL)
     driver.wait(timeout=60)
     for _ in range(200):

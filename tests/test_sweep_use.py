@@ -202,8 +202,8 @@ def test_a_file_that_is_not_the_trials_network_is_refused():
 
 def test_no_private_name_of_optuna_in_the_sweep():
     # The sweep's own names begin with an underscore too: the module's.
-    own = {"_sweep_trial", "_sweep_worker_start", "_sweep_studies", "_trial_lock", "_WorkerLost",
-           "_best_model"}
+    own = {"_sweep_trial", "_sweep_worker_start", "_sweep_studies", "_sweep_studies_of",
+           "_sweep_kept", "_sweep_ray_kept", "_sweep_server", "_trial_lock", "_WorkerLost", "_best_model"}
     used = set()
     for source in SRC.glob("*.cpp"):
         used |= set(re.findall(r'attr\("(_[A-Za-z][A-Za-z0-9_]*)"\)', source.read_text()))

@@ -1,5 +1,6 @@
 #include "sweep/arguments.hpp"
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -132,6 +133,22 @@ Checked check_arguments(const Given& g) {
     if (!seconds || !(*seconds > 0)) {
       bad("timeout", "None or a number of seconds above 0 that a float holds", g.timeout);
     }
+  }
+  {
+    // Seconds for a timer of Python's: a finite float, 0 for none.
+    const bool number =
+        (PyLong_Check(g.keep_workers.ptr()) || PyFloat_Check(g.keep_workers.ptr())) &&
+        !PyBool_Check(g.keep_workers.ptr());
+    auto seconds =
+        number ? nothing_on_exception([&] { return py::float_(g.keep_workers).cast<double>(); })
+               : std::nullopt;
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
+      bad("keep_workers",
+          "a finite number of seconds of 0 or more, how long the idle worker processes wait for "
+          "the next sweep (0: they end with this one)",
+          g.keep_workers);
+    }
+    c.keep_workers = *seconds;
   }
   const bool keep_named =
       PyUnicode_Check(g.keep_models.ptr()) &&

@@ -16,7 +16,7 @@ constexpr long long kLargestSeed = 4294967295;
 struct Given {
   py::object dataX, dataY, divideR, space, cLayer, poolingLayer, fcLayer, options, setting,
       n_trials, sampler, pruner, seed, engine, workers, threads_per_trial, storage, study_name,
-      outdir, keep_models, retries, timeout, enqueue, progress;
+      outdir, keep_models, retries, timeout, enqueue, progress, keep_workers;
 };
 
 // What the driver uses of the arguments, once they have been checked.
@@ -27,6 +27,7 @@ struct Checked {
   bool grid = false;          // sampler 'grid'
   py::dict options, setting;  // copies of the caller's, empty for None
   std::string outdir;         // empty: the default, sweep-<study_name>
+  double keep_workers = 0;    // seconds the processes engine keeps its idle workers
   py::module_ optuna;
 };
 

@@ -120,27 +120,194 @@ class Serial : public Engine {
   py::object X_, Y_;
 };
 
-// Worker processes of this machine, started with spawn: a fork after torch's
-// threads ran can hang in OpenMP. Each slot is a pool of one process, so a
-// worker that dies takes only its own trial with it. The samples go to a
-// .npy file in outdir once, which every trial maps.
-class Processes : public Engine {
-  struct Slot {
-    py::object pool = py::none();
-    py::object pid = py::none();    // the future of the worker's pid: its first task
-    py::object trial = py::none();  // the future of its trial, once it has one
-  };
+// A worker process of the processes engine: a pool of one process, the
+// future of its pid (its first task) and the future of its trial.
+struct Worker {
+  py::object pool = py::none();
+  py::object pid = py::none();
+  py::object trial = py::none();
+};
 
+// The pid of a worker once it has started, else None.
+py::object worker_pid(const Worker& w) {
+  if (w.pid.is_none() || !truth(w.pid.attr("done")())) return py::none();
+  if (!w.pid.attr("exception")().is_none()) return py::none();
+  return w.pid.attr("result")();
+}
+
+// Ends `workers` at once: a signal each (an interpreter with torch loaded
+// takes over a second to wind itself down, and many at once take seconds),
+// then their pools; `wait` joins them all, a worker still starting once it
+// is up, finds the pool shut and ends (forked, it is up in a moment).
+void end_workers(std::vector<Worker>& workers, bool wait) {
+  py::object kill = py::module_::import("os").attr("kill");
+  for (Worker& w : workers) {
+    py::object pid = worker_pid(w);
+    if (pid.is_none() || w.pool.is_none()) continue;
+    nothing_on_exception([&] { return kill(pid, SIGTERM); });
+  }
+  for (Worker& w : workers) {
+    if (w.pool.is_none()) continue;
+    nothing_on_exception(
+        [&] { return w.pool.attr("shutdown")("wait"_a = wait, "cancel_futures"_a = true); });
+    w.pool = py::none();
+  }
+  workers.clear();
+}
+
+// What a sweep leaves for the next: module.<name> is None or a dict, with
+// the generation of this keeping and its idle timer, after which `end`
+// gets it unless a sweep took it first. The timer's function holds the
+// generation, not the dict: no cycle through a C++ capture, which the
+// collector cannot see.
+long long kept_generation = 0;
+
+void keep_for(py::handle module, const char* name, py::dict kept, double seconds,
+              void (*end)(py::handle kept)) {
+  const long long generation = ++kept_generation;
+  py::object owner = py::reinterpret_borrow<py::object>(module);
+  const std::string attr = name;
+  auto expire = [owner, attr, generation, end] {
+    py::object now = owner.attr(attr.c_str());
+    if (now.is_none() || now["generation"].cast<long long>() != generation) return;
+    owner.attr(attr.c_str()) = py::none();
+    end(now);
+  };
+  py::object timer =
+      py::module_::import("threading").attr("Timer")(seconds, py::cpp_function(expire));
+  // An idle timer holds no interpreter up at its exit.
+  timer.attr("daemon") = true;
+  kept["generation"] = generation;
+  kept["timer"] = timer;
+  module.attr(name) = kept;
+  timer.attr("start")();
+}
+
+// What module.<name> keeps, taken (its timer stopped), or None.
+py::object take_from(py::handle module, const char* name) {
+  py::object kept = module.attr(name);
+  module.attr(name) = py::none();
+  if (!kept.is_none()) kept["timer"].attr("cancel")();
+  return kept;
+}
+
+// The processes engine's kept workers, in module._sweep_kept: their thread
+// count and their (pool, pid) pairs.
+std::vector<Worker> unpack(py::handle pairs) {
+  std::vector<Worker> out;
+  for (py::handle pair : pairs) {
+    Worker w;
+    w.pool = pair[py::int_(0)];
+    w.pid = pair[py::int_(1)];
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The kept workers. Workers of another thread count end, and none come
+// back. A kept worker keeps the environment variables it started with: the
+// libraries read theirs at import, and they set some of their own as they
+// run (torch's compiler cache), so a copy to compare with would always differ.
+std::vector<Worker> take_kept(py::handle module, size_t threads) {
+  py::object kept = take_from(module, "_sweep_kept");
+  if (kept.is_none()) return {};
+  std::vector<Worker> workers = unpack(kept["workers"]);
+  if (kept["threads"].cast<size_t>() == threads) return workers;
+  end_workers(workers, true);
+  return {};
+}
+
+// Keeps `workers` for later sweeps of `threads` threads a trial, for
+// `seconds` idle; they end then, at the interpreter's exit (Python's process
+// pools end their workers there), or with the driver's process, which each
+// worker watches.
+void keep(py::handle module, size_t threads, std::vector<Worker>& workers, double seconds) {
+  py::list pairs;
+  for (const Worker& w : workers) pairs.append(py::make_tuple(w.pool, w.pid));
+  workers.clear();
+  py::dict kept;
+  kept["threads"] = threads;
+  kept["workers"] = pairs;
+  keep_for(module, "_sweep_kept", kept, seconds, [](py::handle idle) {
+    std::vector<Worker> ending = unpack(idle["workers"]);
+    end_workers(ending, true);
+  });
+}
+
+// How the processes engine starts its workers: forked by multiprocessing's
+// fork server, which imports the module (and nothing else) once, so that
+// the workers pay one import, not one each, all at once (4 ready in 2.9 s
+// against 3.8 s spawned, 14 in 3.7 against 4.7); where there is no fork
+// server, spawned. The
+// server has run no torch work, so torch's OpenMP pool does not exist in it,
+// and it starts with OPENBLAS_NUM_THREADS=1, so that no OpenBLAS thread
+// does either: a fork copies only the thread that forks. Each worker then
+// takes the driver's OPENBLAS_NUM_THREADS back (_sweep_worker_start).
+py::object worker_context(py::handle module) {
+  py::module_ mp = py::module_::import("multiprocessing");
+  if (!truth(mp.attr("get_all_start_methods")().attr("__contains__")("forkserver"))) {
+    return mp.attr("get_context")("spawn");
+  }
+  py::object context = mp.attr("get_context")("forkserver");
+  if (truth(module.attr("_sweep_server"))) return context;
+  py::object environ = py::module_::import("os").attr("environ");
+  py::object was = environ.attr("get")("OPENBLAS_NUM_THREADS");
+  auto give_back = [&] {
+    if (was.is_none()) {
+      environ.attr("pop")("OPENBLAS_NUM_THREADS", py::none());
+    } else {
+      environ["OPENBLAS_NUM_THREADS"] = was;
+    }
+    return true;
+  };
+  py::list preload;
+  preload.append(module.attr("__name__"));
+  context.attr("set_forkserver_preload")(preload);
+  environ["OPENBLAS_NUM_THREADS"] = "1";
+  try {
+    py::module_::import("multiprocessing.forkserver").attr("ensure_running")();
+  } catch (...) {
+    nothing_on_exception(give_back);
+    throw;
+  }
+  give_back();
+  module.attr("_sweep_server") = true;
+  return context;
+}
+
+// Worker processes of this machine, forked by the fork server (a fork of a
+// process in which torch's threads ran can hang in OpenMP). Each slot is a pool of one process, so
+// a worker that dies takes only its own trial with it. The samples go to a .npy file in outdir
+// once, which every trial maps. With keep_workers, the workers outlive the sweep, idle, for the
+// next one of the same threads.
+class Processes : public Engine {
  public:
   Processes(const EngineRequest& r, size_t slots)
-      : module_(r.module), X_(r.dataX), Y_(r.dataY), outdir_(r.outdir), slots_(slots) {
+      : module_(r.module),
+        X_(r.dataX),
+        Y_(r.dataY),
+        outdir_(r.outdir),
+        threads_(r.threads_per_trial),
+        keep_seconds_(r.keep_workers) {
+    std::vector<Worker> kept = take_kept(module_, threads_);
+    // Kept workers beyond this sweep's count end.
+    std::vector<Worker> extra;
+    while (kept.size() > slots) {
+      extra.push_back(std::move(kept.back()));
+      kept.pop_back();
+    }
+    end_workers(extra, true);
+    slots_ = std::move(kept);
+    slots_.resize(slots);
     // The workers import the module while the samples are written.
-    for (Slot& s : slots_) start(s);
+    for (Worker& s : slots_) {
+      if (s.pool.is_none()) start(s);
+    }
     try {
       files_ = write_samples();
     } catch (...) {
       // No worker left behind by a sweep that does not start (a full disk).
-      for (Slot& s : slots_) s.pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+      end_workers(slots_, true);
       throw;
     }
     wait_for_a_worker();
@@ -150,7 +317,9 @@ class Processes : public Engine {
   py::object submit(py::dict task) override {
     task["shared"] = "file";
     task["agg"] = true;
-    Slot& s = free_slot(slots_, "worker process");
+    // A kept worker started in the working directory of an earlier sweep.
+    task["cwd"] = py::module_::import("os").attr("getcwd")();
+    Worker& s = free_slot(slots_, "worker process");
     if (ended(s)) restart(s);
     py::object future;
     try {
@@ -171,26 +340,22 @@ class Processes : public Engine {
     return s.trial;
   }
 
-  void close(bool) override {
+  void close(bool abort) override {
     // Either every trial has ended, and a worker holds nothing more, or
-    // Ctrl-C stops the running ones now, not when they end. Ended by a
-    // signal, the workers are gone at once; an interpreter with torch loaded
-    // takes over a second to wind itself down, and many at once take seconds.
-    py::object kill = py::module_::import("os").attr("kill");
-    std::vector<bool> known(slots_.size(), false);
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      py::object pid = worker_pid(slots_[i]);
-      if (pid.is_none() || slots_[i].pool.is_none()) continue;
-      known[i] = true;
-      nothing_on_exception([&] { return kill(pid, SIGTERM); });
+    // Ctrl-C stops the running ones now, not when they end.
+    if (abort || keep_seconds_ <= 0) {
+      end_workers(slots_, true);
+      return;
     }
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i].pool.is_none()) continue;
-      // A worker still starting finds the pool shut when it is up, and ends.
-      slots_[i].pool.attr("shutdown")("wait"_a = static_cast<bool>(known[i]),
-                                      "cancel_futures"_a = true);
-      slots_[i].pool = py::none();
+    // The live ones stay, a worker still starting too; one that died goes.
+    std::vector<Worker> live, gone;
+    for (Worker& s : slots_) {
+      const bool running = !s.trial.is_none() && !truth(s.trial.attr("done")());
+      (ended(s) || running ? gone : live).push_back(std::move(s));
     }
+    slots_.clear();
+    end_workers(gone, true);
+    if (!live.empty()) keep(module_, threads_, live, keep_seconds_);
   }
 
  private:
@@ -198,31 +363,24 @@ class Processes : public Engine {
     return py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
   }
 
-  void start(Slot& s) {
+  void start(Worker& s) {
     py::module_ os = py::module_::import("os");
     s.pool = futures().attr("ProcessPoolExecutor")(
-        "max_workers"_a = 1,
-        "mp_context"_a = py::module_::import("multiprocessing").attr("get_context")("spawn"),
+        "max_workers"_a = 1, "mp_context"_a = worker_context(module_),
         "initializer"_a = module_.attr("_sweep_worker_start"),
-        "initargs"_a = py::make_tuple(os.attr("getpid")()));
+        "initargs"_a = py::make_tuple(os.attr("getpid")(),
+                                      os.attr("environ").attr("get")("OPENBLAS_NUM_THREADS")));
     s.pid = s.pool.attr("submit")(os.attr("getpid"));
     s.trial = py::none();
   }
 
-  void restart(Slot& s) {
+  void restart(Worker& s) {
     s.pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
     start(s);
   }
 
-  // The pid of the slot's worker once it has started, else None.
-  static py::object worker_pid(const Slot& s) {
-    if (s.pid.is_none() || !truth(s.pid.attr("done")())) return py::none();
-    if (!s.pid.attr("exception")().is_none()) return py::none();
-    return s.pid.attr("result")();
-  }
-
-  // The slot's pool broke: its worker died starting or in a trial.
-  bool ended(const Slot& s) const {
+  // The slot's pool broke: its worker died starting, idle or in a trial.
+  bool ended(const Worker& s) const {
     if (truth(s.pid.attr("done")()) && !s.pid.attr("exception")().is_none()) return true;
     return ended_lost(module_, s.trial);
   }
@@ -233,7 +391,7 @@ class Processes : public Engine {
   // study and the driver says why.
   void wait_for_a_worker() {
     py::list pending;
-    for (const Slot& s : slots_) pending.append(s.pid);
+    for (const Worker& s : slots_) pending.append(s.pid);
     py::object cf = futures();
     while (py::len(pending) > 0) {
       py::object waited = cf.attr("wait")(pending, "return_when"_a = cf.attr("FIRST_COMPLETED"));
@@ -242,8 +400,7 @@ class Processes : public Engine {
       }
       pending = py::list(waited[py::int_(1)]);
     }
-    for (Slot& s : slots_) s.pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
-    slots_.clear();
+    end_workers(slots_, true);
     py::object main = py::module_::import("sys").attr("modules")["__main__"];
     std::string script;
     if (py::hasattr(main, "__file__")) {
@@ -299,7 +456,9 @@ class Processes : public Engine {
   py::handle module_;
   py::object X_, Y_;
   std::string outdir_;
-  std::vector<Slot> slots_;
+  size_t threads_;
+  double keep_seconds_;
+  std::vector<Worker> slots_;
   py::object files_ = py::none();
 };
 
@@ -391,6 +550,50 @@ class Dask : public Engine {
   py::list submitted_;  // Dask's futures, for Ctrl-C
 };
 
+// A Ray pool of one actor, ended; what is already gone is left so.
+void end_ray_pool(py::handle pool) {
+  nothing_on_exception([&] { return pool.attr("result")().attr("terminate")(); });
+}
+
+// The driver's connection to a Ray: its job on its node. A job id alone
+// repeats: every new Ray numbers its first job 01000000.
+py::object ray_connection(py::handle ray) {
+  py::object context = ray.attr("get_runtime_context")();
+  return py::make_tuple(context.attr("get_job_id")(), context.attr("get_node_id")());
+}
+
+// The Ray pools kept between sweeps on the caller's Ray, in
+// module._sweep_ray_kept: their thread count, the job (the driver's
+// connection) they belong to and the futures of the pools.
+std::vector<py::object> take_ray_kept(py::handle module, size_t threads, py::handle job) {
+  py::object kept = take_from(module, "_sweep_ray_kept");
+  if (kept.is_none()) return {};
+  std::vector<py::object> pools;
+  for (py::handle p : kept["pools"]) pools.push_back(py::reinterpret_borrow<py::object>(p));
+  // Those of an earlier connection ended with it.
+  if (!equals(kept["job"], job)) return {};
+  if (kept["threads"].cast<size_t>() == threads) return pools;
+  for (py::object& p : pools) end_ray_pool(p);
+  return {};
+}
+
+void keep_ray_pools(py::handle module, size_t threads, py::handle job,
+                    const std::vector<py::object>& pools, double seconds) {
+  py::list list;
+  for (const py::object& p : pools) list.append(p);
+  py::dict kept;
+  kept["threads"] = threads;
+  kept["job"] = job;
+  kept["pools"] = list;
+  keep_for(module, "_sweep_ray_kept", kept, seconds, [](py::handle idle) {
+    // Gone with the connection, if that ended first.
+    py::module_ ray = py::module_::import("ray");
+    if (!truth(ray.attr("is_initialized")())) return;
+    if (!equals(ray_connection(ray), idle["job"])) return;
+    for (py::handle p : idle["pools"]) end_ray_pool(p);
+  });
+}
+
 // A Ray cluster: the caller's connection, else the cluster that
 // ray.init(address="auto") finds (RAY_ADDRESS), else a local one started for
 // the sweep. Ray's remote takes Python functions only, so each
@@ -399,7 +602,11 @@ class Dask : public Engine {
 class Ray : public Engine {
  public:
   Ray(const EngineRequest& r)
-      : module_(r.module), threads_(r.threads_per_trial), X_(r.dataX), Y_(r.dataY) {
+      : module_(r.module),
+        threads_(r.threads_per_trial),
+        keep_seconds_(r.keep_workers),
+        X_(r.dataX),
+        Y_(r.dataY) {
     ray_ = py::module_::import("ray");
     if (!truth(ray_.attr("is_initialized")())) {
       // Connected for the sweep: disconnected when it ends.
@@ -484,7 +691,22 @@ class Ray : public Engine {
     pool_class_ = py::module_::import("ray.util.multiprocessing").attr("Pool");
     starter_ = futures().attr("ThreadPoolExecutor")("max_workers"_a = slots);
     slots_.resize(slots);
-    for (Slot& s : slots_) s.pool = start_pool();
+    // On the caller's Ray, the pools an earlier sweep kept: their actors
+    // have imported the module. A Ray of the sweep's own ends with it.
+    std::vector<py::object> kept;
+    if (!started_) {
+      job_ = ray_connection(ray_);
+      kept = take_ray_kept(module_, threads_, job_);
+    }
+    for (Slot& s : slots_) {
+      if (kept.empty()) {
+        s.pool = start_pool();
+      } else {
+        s.pool = kept.back();
+        kept.pop_back();
+      }
+    }
+    for (py::object& p : kept) starter_.attr("submit")(py::cpp_function([p] { end_ray_pool(p); }));
   }
   size_t slots() const override { return slots_.size(); }
 
@@ -520,7 +742,20 @@ class Ray : public Engine {
     return out;
   }
 
-  void close(bool) override {
+  void close(bool abort) override {
+    if (!abort && !started_ && keep_seconds_ > 0 && !slots_.empty()) {
+      // Every trial has ended: the pools stay, idle, for the next sweep.
+      std::vector<py::object> live;
+      for (Slot& s : slots_) {
+        if (ended_lost(module_, s.trial)) {
+          starter_.attr("submit")(py::cpp_function([p = s.pool] { end_ray_pool(p); }));
+        } else {
+          live.push_back(s.pool);
+        }
+      }
+      slots_.clear();
+      keep_ray_pools(module_, threads_, job_, live, keep_seconds_);
+    }
     // Each terminate waits for its actor to stop: all at once.
     std::vector<py::object> ends;
     for (Slot& s : slots_) {
@@ -550,9 +785,11 @@ class Ray : public Engine {
 
   py::handle module_;
   size_t threads_;
+  double keep_seconds_;
   py::object X_, Y_;
   py::object ray_;
-  bool started_ = false;  // by the sweep: a local Ray, or the connection to one
+  py::object job_ = py::none();  // the caller's connection, whose pools may be kept
+  bool started_ = false;         // by the sweep: a local Ray, or the connection to one
   py::object pool_class_;
   py::dict remote_args_;
   py::object starter_ = py::none();
@@ -572,6 +809,9 @@ void register_engine_names(py::module_ module) {
   body["__doc__"] = "A sweep's trial whose worker went away; it runs again.";
   module.attr("_WorkerLost") =
       builtins().attr("type")("_WorkerLost", py::make_tuple(py::handle(PyExc_Exception)), body);
+  module.attr("_sweep_kept") = py::none();
+  module.attr("_sweep_ray_kept") = py::none();
+  module.attr("_sweep_server") = false;
 }
 
 void check_engine(py::handle engine, py::handle workers) {

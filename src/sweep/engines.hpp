@@ -36,6 +36,9 @@ struct EngineRequest {
   size_t threads_per_trial = 1;
   py::object dataX, dataY;
   std::string outdir;
+  // The processes engine: how long its workers stay, idle, for the next
+  // sweep of the same threads_per_trial; 0 ends them with the sweep.
+  double keep_workers = 0;
 };
 
 // The engine `request.engine` names, started: the processes engine returns
@@ -49,7 +52,7 @@ void check_engine(py::handle engine, py::handle workers);
 // True when `error` is the module's _WorkerLost.
 bool is_lost(py::handle module, py::handle error);
 
-// The module's _WorkerLost; once, at import.
+// The module's _WorkerLost and the processes engine's keep; once, at import.
 void register_engine_names(py::module_ module);
 
 }  // namespace qm::sweep

@@ -32,7 +32,8 @@ constexpr const char* kSweepSignature =
     "sweep(dataX, dataY, divideR, space, *, cLayer=None, poolingLayer=None, fcLayer=None, "
     "options=None, setting=None, n_trials=None, sampler='grid', pruner=None, seed=1, "
     "engine='processes', workers=None, threads_per_trial=1, storage=None, study_name=None, "
-    "outdir=None, keep_models='best', retries=1, timeout=None, enqueue=None, progress=True)";
+    "outdir=None, keep_models='best', retries=1, timeout=None, enqueue=None, progress=True, "
+    "keep_workers=300)";
 
 constexpr const char* kSweepDoc =
     R"(Runs FunRegCNNs over a space of configurations, as Optuna chooses them,
@@ -51,7 +52,8 @@ for bit, at threads_per_trial threads.
 sampler: 'grid' (every combination; n_trials defaults to their count),
 'random', 'tpe', or an optuna sampler. pruner: None, 'median', 'asha' or an
 optuna pruner, fed each validation loss at its epoch. engine: 'processes'
-(spawned worker processes of this machine), 'serial' (this process), 'ray',
+(worker processes of this machine, forked by multiprocessing's fork server,
+which imports the module once), 'serial' (this process), 'ray',
 or a dask.distributed.Client. storage: an Optuna storage or database URL;
 by default a journal file in outdir (sweep-<study_name> in the working
 directory). Calling again with the same storage and study_name resumes the
@@ -60,7 +62,12 @@ again up to retries times. keep_models: 'best', 'all', or how many of the
 best trials keep their network. enqueue: configurations (dicts in the
 records' form, {"fcLayer": [32], "InitialLearnRate": 0.003}) run first,
 once. progress: the bar on standard error, where that is a terminal or a
-notebook; False for none.
+notebook; False for none. keep_workers: the seconds the processes engine
+keeps its worker processes, idle, for the next sweep of this process with
+the same threads_per_trial, which then starts its first trial at once; 0
+ends them with the sweep. They end at the interpreter's exit too, and with
+this process however it ends. On a Ray connected before the sweep, its
+pools are kept alike.
 
 Returns a SweepResult: trials (one plain record per trial), best, best_model,
 model(number), dataframe() and study.)";
@@ -74,7 +81,10 @@ struct Running {
 class Driver {
  public:
   Driver(py::handle module, CallCheck check, Given g)
-      : module_(module), check_(check), g_(std::move(g)) {}
+      : module_(module),
+        check_(check),
+        g_(std::move(g)),
+        sweep_token_(py::module_::import("uuid").attr("uuid4")().attr("hex")) {}
 
   py::object run() {
     check_arguments();
@@ -85,7 +95,8 @@ class Driver {
       open_study();
       // The workers start before the study is touched: an engine whose
       // workers cannot start leaves it as it was.
-      EngineRequest request{module_, g_.engine, g_.workers, threads_, g_.dataX, g_.dataY, outdir_};
+      EngineRequest request{module_,  g_.engine, g_.workers, threads_,
+                            g_.dataX, g_.dataY,  outdir_,    keep_workers_};
       std::unique_ptr<Engine> engine = make_engine(request);
       try {
         open_ledger();
@@ -129,6 +140,7 @@ class Driver {
     setting_ = c.setting;
     outdir_ = c.outdir;
     optuna_ = c.optuna;
+    keep_workers_ = c.keep_workers;
   }
 
   void read_space() {
@@ -272,9 +284,13 @@ class Driver {
     task["number"] = number;
     task["folder"] = folder;
     task["threads"] = threads_;
-    task["save_model"] = true;
+    // A trial no better than the k-th best one already complete can never
+    // keep its network: the worker does not save it.
+    task["save_below"] = save_below_;
     task["arguments"] = call_of(overrides, seed, folder)[py::slice(2, 8, 1)];
-    task["pruning"] = ledger_->pruning(number);
+    py::object pruning = ledger_->pruning(number);
+    if (!pruning.is_none()) pruning["sweep"] = sweep_token_;
+    task["pruning"] = pruning;
     submitted_ = true;
     run.future = engine.submit(task);
   }
@@ -310,6 +326,9 @@ class Driver {
   void keep_best_models() {
     if (keep_ < 0) return;
     auto ranked = ledger_->complete_by_value();
+    if (ranked.size() >= static_cast<size_t>(keep_)) {
+      save_below_ = ranked[keep_ - 1].second.attr("get")("best_val_loss", py::none());
+    }
     py::module_ os = py::module_::import("os");
     for (size_t i = static_cast<size_t>(keep_); i < ranked.size(); ++i) {
       auto& [number, attrs] = ranked[i];
@@ -481,6 +500,7 @@ class Driver {
   CallCheck check_;
   Given g_;
   size_t threads_ = 1;
+  double keep_workers_ = 0;
   long long retries_ = 1;
   long long keep_ = 1;
   bool grid_ = false;
@@ -488,6 +508,8 @@ class Driver {
   py::dict options_, setting_;
   std::string outdir_, study_name_;
   py::object optuna_, bar_;
+  py::object save_below_ = py::none();  // the k-th best value of keep_models, once known
+  py::object sweep_token_;  // tells a worker's studies of this sweep from an earlier one's
   std::optional<Space> space_;
   CallArguments base_;
   std::vector<py::dict> queue_;
@@ -501,7 +523,7 @@ class Driver {
 CallCheck call_check = nullptr;
 
 constexpr size_t kArity = arity(kSweepSignature);
-static_assert(kArity == 24, "Given holds one member a parameter of the signature");
+static_assert(kArity == 25, "Given holds one member a parameter of the signature");
 
 // A spawned process (a worker of this sweep's processes, of any pool)
 // first runs the driver's main script as __mp_main__, while its own
@@ -554,7 +576,8 @@ PyObject* sweep_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
           arg(20, py::int_(1)),
           arg(21, none),
           arg(22, none),
-          arg(23, py::bool_(true))};
+          arg(23, py::bool_(true)),
+          arg(24, py::int_(300))};
   Driver driver(module, call_check, std::move(g));
   return driver.run().release().ptr();
   QM_END(nullptr)

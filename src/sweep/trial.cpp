@@ -1,6 +1,6 @@
 #include "sweep/trial.hpp"
 
-#include <sys/prctl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/boundary.hpp"
 #include "core/host.hpp"
@@ -38,6 +39,14 @@ py::object shared(py::handle how, py::handle data) {
 // storage: pruning reports each validation loss to them. A URL gives the
 // process a connection of its own.
 py::tuple study_for(py::handle module, py::handle pruning) {
+  // A worker that outlives a sweep (a kept process, a Dask or Ray worker)
+  // loads the study again for the next one: a journal file made anew since
+  // under the same name would be read on from where the old one ended.
+  py::object sweep = pruning["sweep"];
+  if (!equals(module.attr("_sweep_studies_of"), sweep)) {
+    module.attr("_sweep_studies") = py::dict();
+    module.attr("_sweep_studies_of") = sweep;
+  }
   py::dict studies = module.attr("_sweep_studies");
   py::object key = py::make_tuple(pruning["storage_key"], pruning["study_name"]);
   if (contains(studies, key)) return studies[key];
@@ -118,6 +127,11 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
   py::object Y = shared(task["shared"], dataY);
   py::object folder = task["folder"];
   at = folder;
+  // The driver's working directory, where a relative path of the call's
+  // (the diagram's) leads: a kept worker started in an earlier one's.
+  if (contains(task, py::str("cwd")) && !equals(os.attr("getcwd")(), task["cwd"])) {
+    os.attr("chdir")(task["cwd"]);
+  }
   os.attr("makedirs")(folder, "exist_ok"_a = true);
   if (truth(task["agg"])) {
     // A worker process of its own: no screen, whatever the engine inherited.
@@ -195,7 +209,10 @@ py::object run_trial(py::handle module, py::dict task, py::object dataX, py::obj
   at = path(folder, "predictions.npz");
   np.attr("savez")(at, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
                    "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
-  if (!*pruned && truth(task["save_model"])) {
+  py::object below = task["save_below"];
+  const bool may_be_kept =
+      below.is_none() || best_of(val) < builtins().attr("float")(below).cast<double>();
+  if (!*pruned && may_be_kept) {
     py::object file = path(folder, "model.pt");
     at = file;
     // Through a file of Python's: torch's own, opened by name, reports a full
@@ -251,17 +268,69 @@ constexpr const char* kWorkerStartDoc =
     R"(Ties a worker process of a sweep's pool to the driver that started it:
 the worker ends when the driver does, even when the driver is killed.)";
 
-// METH_O: the driver's pid. Python's process pools leave their workers
-// blocked on the call queue for ever once the driver is gone; on Linux the
-// kernel ends them instead.
-PyObject* worker_start(PyObject* module, PyObject* parent) {
+// Ends this process once `fd`, its end of the pipe that multiprocessing holds
+// open from the driver's process, reads end-of-file: the kernel closes the
+// driver's end however the driver ends, SIGKILL too. PR_SET_PDEATHSIG would
+// follow the driver's thread that started the worker, not its process: a
+// worker kept for later sweeps would die with a thread that called sweep
+// once, and a worker forked by a fork server would follow the server. The
+// thread takes no GIL, so a worker busy in a trial ends all the same.
+void watch_the_driver(int fd) {
+  std::thread([fd] {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        _exit(1);
+      }
+      if ((p.revents & (POLLERR | POLLNVAL)) != 0) _exit(1);
+      std::array<char, 64> buffer{};
+      const ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) _exit(1);
+    }
+  }).detach();
+}
+
+// At its interpreter's exit a kept worker holds nothing to save: its trials'
+// files are closed. Winding torch down takes over a second a process, and
+// the driver's own exit waits for its workers; the streams are flushed and
+// the process ends there.
+void end_at_exit() {
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    py::module_ sys = py::module_::import("sys");
+    for (const char* name : {"stdout", "stderr"}) {
+      nothing_on_exception([&] { return sys.attr(name).attr("flush")(); });
+    }
+    _exit(0);
+  }));
+}
+
+constexpr const char* kWorkerStartSignature = "_sweep_worker_start(driver_pid, openblas_threads)";
+
+// METH_VARARGS | METH_KEYWORDS: the driver's pid, and the driver's
+// OPENBLAS_NUM_THREADS (None: unset), which a worker forked by the fork
+// server (which runs with one) takes back. Python's process pools leave
+// their workers blocked on the call queue for ever once the driver is gone:
+// the worker watches the driver's pipe instead.
+PyObject* worker_start(PyObject* module, PyObject* args, PyObject* kwargs) {
   QM_BEGIN
-  const long driver = py::reinterpret_borrow<py::object>(parent).cast<long>();
-#ifdef __linux__
-  checked(prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-#endif
-  // The driver may have gone before the line above.
-  if (static_cast<long>(getppid()) != driver) _exit(1);
+  std::array<PyObject*, arity(kWorkerStartSignature)> a{};
+  if (!parse_arguments(kWorkerStartSignature, args, kwargs, a)) return nullptr;
+  const long driver = py::reinterpret_borrow<py::object>(a[0]).cast<long>();
+  py::object started_by = py::module_::import("multiprocessing").attr("parent_process")();
+  if (started_by.is_none() || started_by.attr("pid").cast<long>() != driver) {
+    raise(PyExc_RuntimeError,
+          "_sweep_worker_start() runs in a worker process that the sweep's driver started");
+  }
+  py::object environ = py::module_::import("os").attr("environ");
+  py::handle openblas(a[1]);
+  if (openblas.is_none()) {
+    environ.attr("pop")("OPENBLAS_NUM_THREADS", py::none());
+  } else {
+    environ["OPENBLAS_NUM_THREADS"] = openblas;
+  }
+  watch_the_driver(started_by.attr("sentinel").cast<int>());
+  end_at_exit();
   // The driver ends its workers with a signal when the sweep is over. tqdm's
   // default lock holds a semaphore of multiprocessing's, which a signalled
   // process leaves to the driver's resource tracker, and that one warns of
@@ -275,8 +344,8 @@ PyObject* worker_start(PyObject* module, PyObject* parent) {
 }  // namespace
 
 PyMethodDef worker_start_definition() {
-  return function_definition("_sweep_worker_start(driver_pid)", kWorkerStartDoc,
-                             as_cfunction(worker_start), METH_O);
+  return function_definition(kWorkerStartSignature, kWorkerStartDoc, as_cfunction(worker_start),
+                             METH_VARARGS | METH_KEYWORDS);
 }
 
 PyMethodDef trial_definition() {
@@ -287,6 +356,7 @@ PyMethodDef trial_definition() {
 void register_worker_names(py::module_ module) {
   module.attr("_trial_lock") = py::module_::import("threading").attr("Lock")();
   module.attr("_sweep_studies") = py::dict();
+  module.attr("_sweep_studies_of") = py::none();
 }
 
 }  // namespace qm::sweep

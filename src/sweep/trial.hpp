@@ -12,8 +12,8 @@ namespace qm::sweep {
 // trial's record: {"state", "error", "seconds", "epochs", "best_val_loss",
 // "last_val_loss", "train_losses", "val_losses", "model"}.
 PyMethodDef trial_definition();
-// _sweep_worker_start(driver_pid): the initializer of the processes engine's
-// workers, which end with the driver.
+// _sweep_worker_start(driver_pid, openblas_threads): the initializer of the
+// processes engine's workers, which end with the driver.
 PyMethodDef worker_start_definition();
 
 // The names a worker needs besides FunRegCNNs: the lock that keeps one

@@ -277,9 +277,11 @@ def sweep(
     timeout: float | None = None,
     enqueue: Sequence[Mapping[str, Any]] | None = None,
     progress: bool = True,
+    keep_workers: float = 300,
 ) -> SweepResult:
     """Runs FunRegCNNs over a space of configurations, as Optuna chooses
     them, on an engine of worker processes ('processes', 'serial', 'ray' or
     a dask.distributed.Client), and keeps the record in an Optuna storage
     (by default a journal file in outdir). Each trial is the call itself, bit
-    for bit. Calling again with the same study resumes it."""
+    for bit. Calling again with the same study resumes it. The processes
+    engine keeps its workers keep_workers seconds for the next sweep."""
