@@ -312,8 +312,8 @@ print(type(model).__qualname__, model.training)
 """
 
 
-def test_a_saved_network_loads_in_a_new_process(tmp_path):
-    X, _, _, model = train()
+def round_trip_in_a_new_process(model, X, tmp_path):
+    """The model saved, loaded by ROUND_TRIP in a new process and run on X there."""
     paths = [tmp_path / name for name in ("network.pt", "X.npy", "predict.npy", "forward.npy")]
     torch.save(model, paths[0])
     np.save(paths[1], X)
@@ -321,6 +321,12 @@ def test_a_saved_network_loads_in_a_new_process(tmp_path):
     done = subprocess.run([sys.executable, "-c", script, *map(str, paths)], capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
+    return done, paths
+
+
+def test_a_saved_network_loads_in_a_new_process(tmp_path):
+    X, _, _, model = train()
+    done, paths = round_trip_in_a_new_process(model, X, tmp_path)
     assert done.stdout.splitlines() == ["UnpicklingError", "FunRegCNNs.<locals>.CNN False"]
     assert same(np.load(paths[2]), model.predict(X))
     with torch.no_grad():
@@ -344,13 +350,7 @@ def test_a_network_of_three_channels_predicts_saves_and_exports(k, minmax, layer
     with pytest.raises(ValueError, match=r"X must be samples of 3 channels, shape \(n, 3, 6, 6\)"):
         model.predict(X[:, :1])
     # In a new process, from a file.
-    paths = [tmp_path / name for name in ("network.pt", "X.npy", "predict.npy", "forward.npy")]
-    torch.save(model, paths[0])
-    np.save(paths[1], X)
-    script = ROUND_TRIP.format(threads=torch.get_num_threads())
-    done = subprocess.run([sys.executable, "-c", script, *map(str, paths)], capture_output=True,
-                          text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
+    done, paths = round_trip_in_a_new_process(model, X, tmp_path)
     assert same(np.load(paths[2]), model.predict(X))
 
 

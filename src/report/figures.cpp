@@ -30,15 +30,20 @@ struct Figure {
   const char* file = nullptr;  // its name in setting['figdir']
 };
 
-void draw_in_font(const Call& call, py::handle plt, const Figure& f) {
-  py::object figure = plt.attr("figure")("figsize"_a = py::make_tuple(f.size.first, f.size.second));
+// The figure's series, drawn by plt or by one of a figure's axes.
+void plot_series(py::handle on, const Figure& f) {
   for (const Series& s : f.series) {
     if (s.label != nullptr) {
-      plt.attr(f.kind)(*s.args, "label"_a = s.label);
+      on.attr(f.kind)(*s.args, "label"_a = s.label);
     } else {
-      plt.attr(f.kind)(*s.args);
+      on.attr(f.kind)(*s.args);
     }
   }
+}
+
+void draw_in_font(const Call& call, py::handle plt, const Figure& f) {
+  py::object figure = plt.attr("figure")("figsize"_a = py::make_tuple(f.size.first, f.size.second));
+  plot_series(plt, f);
   plt.attr("xlabel")(f.xlabel);
   plt.attr("ylabel")(f.ylabel);
   plt.attr("title")(f.title);
@@ -78,13 +83,7 @@ void draw_panels_in_font(const Call& call, py::handle plt, const std::vector<Fig
       continue;
     }
     const Figure& f = panels[static_cast<size_t>(j)];
-    for (const Series& s : f.series) {
-      if (s.label != nullptr) {
-        ax.attr(f.kind)(*s.args, "label"_a = s.label);
-      } else {
-        ax.attr(f.kind)(*s.args);
-      }
-    }
+    plot_series(ax, f);
     ax.attr("set_xlabel")(f.xlabel);
     ax.attr("set_ylabel")(f.ylabel);
     ax.attr("set_title")("目标" + std::to_string(j + 1));
