@@ -56,6 +56,7 @@ py::object reduce(py::handle network, const model::Scope& scope) {
   for (const char* name : kScalers) {
     payload[name] = scaler_state(scope, network.attr(name), name);
   }
+  if (scope.channels_last) payload["channelsLast"] = true;
   return py::make_tuple(scope.module.attr("_rebuild_network"), py::make_tuple(payload));
 }
 

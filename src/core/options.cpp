@@ -38,8 +38,8 @@ constexpr const char* kOptionKeys[] = {"MaxEpochs",
                                        "ValidationPatience",
                                        "OutputNetwork",
                                        "OutputFcn"};
-constexpr const char* kSettingKeys[] = {"seed",    "minmax", "deviceSel",
-                                        "figflag", "figdir", "diagram"};
+constexpr const char* kSettingKeys[] = {"seed",   "minmax",  "deviceSel",   "figflag",
+                                        "figdir", "diagram", "channelsLast"};
 
 template <size_t N>
 std::string quoted(const char* const (&keys)[N]) {
@@ -233,6 +233,15 @@ std::vector<py::object> output_fcns(py::object given) {
 
 }  // namespace
 
+bool read_channels_last(py::handle setting) {
+  // Its bits are another sequence's: a word that only looks like 'on' or
+  // 'off' is refused rather than read as either.
+  py::object value = get(setting, "channelsLast", py::str("off"));
+  if (PyUnicode_Check(value.ptr()) && equals(value, py::str("on"))) return true;
+  if (PyUnicode_Check(value.ptr()) && equals(value, py::str("off"))) return false;
+  throw py::value_error("setting['channelsLast'] must be 'on' or 'off': got " + short_repr(value));
+}
+
 void read_choices(Call& call) {
   Choices& c = call.choices;
   constexpr std::pair<const char*, Shuffle> kOrders[] = {
@@ -332,6 +341,7 @@ void read_settings(Call& call) {
   if (!unknown.empty())
     warn("setting values that are none of their choices are read so: " + unknown);
   call.figures.diagram = !equals(diagram, py::str("off"));
+  call.choices.channels_last = read_channels_last(call.setting);
 
   py::object folder = call.setting.attr("get")("figdir");
   if (folder.is_none()) return;
