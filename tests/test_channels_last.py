@@ -273,18 +273,24 @@ def test_a_sweep_refuses_a_value_it_does_not_take_before_any_trial(tmp_path):
     assert not (tmp_path / "out" / "trial-0").exists()
 
 
-def test_the_diagram_is_drawn_for_it(monkeypatch, capsys):
-    drawn = []
+@pytest.mark.parametrize("value, steps", [
+    ("off", ["Conv2d", "ReLU", "MaxPool2d", "view", "Linear", "ReLU", "Linear"]),
+    ("on", ["contiguous", "Conv2d", "ReLU", "MaxPool2d", "contiguous", "view", "Linear", "ReLU",
+            "Linear"]),
+])
+def test_the_diagram_shows_the_layouts_steps(value, steps, monkeypatch, capsys):
+    graphs = []
     real = qmCNNreg.draw_graph
 
     def draw_graph(model, **kwargs):
-        drawn.append(model)
-        return real(model, **kwargs)
+        graph = real(model, **kwargs)
+        graphs.append(graph.visual_graph.source)
+        return graph
 
     monkeypatch.setattr(qmCNNreg, "draw_graph", draw_graph)
     X, y = make_data(n=30, h=6, w=6, seed=2, c=3)
-    run(X, y, setting={"seed": 1, "deviceSel": "cpu", "diagram": "on", **ON}, **TWO_ROWS)
-    out = capsys.readouterr().out
-    assert "绘制或显示模型网络结构图时出现异常" not in out
-    (model,) = drawn
-    assert in_channels_last(model.conv_layers[0].weight)
+    run(X, y, setting={"seed": 1, "deviceSel": "cpu", "channelsLast": value},
+        cLayer=[[3, 3, 4, 1, 1]], poolingLayer=[["maxPooling2dLayer", 2, 2, 2, 0]], fcLayer=[5])
+    assert "绘制或显示模型网络结构图时出现异常" not in capsys.readouterr().out
+    (graph,) = graphs
+    assert re.findall(r"<TD[^>]*>([A-Za-z_0-9]+)<", graph) == steps
