@@ -17,6 +17,7 @@ from conftest import make_data, run
 from reference import reference
 from test_after import round_trip_in_a_new_process, same
 from test_onnx import ULPS, ulps
+from test_training import direct_paths, library_paths, torch_threads  # noqa: F401 - fixtures
 
 ON = {"channelsLast": "on"}
 TWO_ROWS = dict(cLayer=[[3, 3, 4, 1, 1], [3, 3, 6, 1, 1]],
@@ -50,34 +51,6 @@ def in_channels_last(tensor):
 
 def in_default_layout(tensor):
     return tensor.stride() == torch.empty(tensor.shape).stride()
-
-
-@contextlib.contextmanager
-def torch_threads(n):
-    before = torch.get_num_threads()
-    torch.set_num_threads(n)
-    try:
-        yield
-    finally:
-        torch.set_num_threads(before)
-
-
-@pytest.fixture
-def library_paths(monkeypatch):
-    """Every step through the library objects: a global forward hook makes the
-    network's own forward run, a DataLoader subclass is iterated."""
-    class Loader(torch.utils.data.DataLoader):
-        pass
-
-    monkeypatch.setattr(qmCNNreg, "DataLoader", Loader)
-    hook = torch.nn.modules.module.register_module_forward_hook(lambda *args: None)
-    yield
-    hook.remove()
-
-
-@pytest.fixture
-def direct_paths():
-    yield
 
 
 def assert_same_call(got, ref):
