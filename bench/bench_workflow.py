@@ -3,7 +3,8 @@
 
     python bench/bench_workflow.py [--rounds 5] [--threads 1 4] [--epochs 30] [--no-memory]
                                    [--against DIR] [--data digits|digits3|photos]
-    python bench/bench_workflow.py --channels-last [--rounds 5] [--threads 1 4]
+    python bench/bench_workflow.py --channels-last [--rounds 5] [--threads 1 4] [--cl-data digits]
+                                   [--later-only]
 
 --data runs tables 1 to 3 (and 5) on samples of several channels and targets
 instead: digits3, the digits in three channels (the image, mirrored, and
@@ -45,6 +46,7 @@ channels_last=True), FunRegCNNs with setting channelsLast "off" and with "on".
 It gives the median seconds, the medians of the ratios within a round ("on"
 over "off", and each over its plain sequence), the test R^2 of each, and
 whether the later "on" calls (same seed) gave the same bits every round.
+--cl-data digits runs the same table on the digits (--epochs, 30 by default).
 
 "plain" is tests/reference.py, the sequence the fidelity tests compare with;
 it stops after the predictions, so the ratios are taken against FunRegCNNs
@@ -342,11 +344,19 @@ def compute_bound(n=8000, size=32):
     return X, y
 
 
-def cl_call(variant, X, y):
+def cl_samples(args):
+    return compute_bound() if args.cl_data == "compute" else digits()
+
+
+def cl_epochs(args):
+    return CL_EPOCHS if args.cl_data == "compute" else args.epochs
+
+
+def cl_call(variant, X, y, epochs):
     """One call of a variant: its test predictions and their R^2."""
     from sklearn.metrics import r2_score
 
-    opts = options(CL_EPOCHS)
+    opts = options(epochs)
     if variant.startswith("plain"):
         from reference import reference
 
@@ -366,18 +376,18 @@ def child_cl_single(args):
     import qmCNNreg  # noqa: F401 - imported before the clock starts, as a script does
     from reference import reference  # noqa: F401
 
-    X, y = compute_bound()
+    X, y = cl_samples(args)
     start = time.perf_counter()
-    _, r2 = cl_call(args.variant, X, y)
+    _, r2 = cl_call(args.variant, X, y, cl_epochs(args))
     print(json.dumps({"seconds": time.perf_counter() - start, "r2": r2}))
 
 
 def child_cl_later(args):
     setup(args.threads)
-    X, y = compute_bound()
+    X, y = cl_samples(args)
     r2, bits = {}, {}
     for v in CL_VARIANTS:  # warm-up
-        fore, r2[v] = cl_call(v, X, y)
+        fore, r2[v] = cl_call(v, X, y, cl_epochs(args))
         bits[v] = fore.tobytes()
     times = {v: [] for v in CL_VARIANTS}
     same = {v: True for v in CL_VARIANTS}
@@ -385,7 +395,7 @@ def child_cl_later(args):
     for r in range(args.rounds):
         for v in names[r % len(names):] + names[:r % len(names)]:
             start = time.perf_counter()
-            fore, _ = cl_call(v, X, y)
+            fore, _ = cl_call(v, X, y, cl_epochs(args))
             times[v].append(time.perf_counter() - start)
             same[v] = same[v] and fore.tobytes() == bits[v]
     print(json.dumps({"times": times, "r2": r2, "same_bits": same}))
@@ -412,22 +422,24 @@ def cl_table(title, times, r2):
 def channels_last_tables(args):
     import torch
 
+    what = ("compute-bound: 8000 samples of 1x32x32" if args.cl_data == "compute"
+            else "the 8x8 digits")
     print(f"torch {torch.__version__}, {os.cpu_count()} CPUs, median of {args.rounds} rounds, "
-          f"compute-bound: 8000 samples of 1x32x32, {CL_EPOCHS} epochs; "
-          f"load average at the start {os.getloadavg()}")
+          f"{what}, {cl_epochs(args)} epochs; load average at the start {os.getloadavg()}")
     for threads in args.threads:
         label = threads or f"default ({torch.get_num_threads()})"
         print(f"\n== torch threads: {label}")
         single = {v: [] for v in CL_VARIANTS}
         r2 = {}
-        for r in range(args.rounds):
+        for r in range(0 if args.later_only else args.rounds):
             names = list(CL_VARIANTS)
             for v in names[r % len(names):] + names[:r % len(names)]:
-                out = child("cl-single", threads, CL_EPOCHS, variant=v)
+                out = child("cl-single", threads, args.epochs, variant=v, cl_data=args.cl_data)
                 single[v].append(out["seconds"])
                 r2[v] = out["r2"]
-        cl_table("single call, fresh process:", single, r2)
-        later = child("later-cl", threads, CL_EPOCHS, rounds=args.rounds)
+        if not args.later_only:
+            cl_table("single call, fresh process:", single, r2)
+        later = child("later-cl", threads, args.epochs, rounds=args.rounds, cl_data=args.cl_data)
         cl_table("later call, same process:", later["times"], later["r2"])
         print(f"  same bits in every round: {later['same_bits']}")
         print(f"  load average now {os.getloadavg()}")
@@ -436,11 +448,12 @@ def channels_last_tables(args):
 # ---------------------------------------------------------------- the driver
 
 
-def child(mode, threads, epochs, rounds=1, variant="", samples=0, build=None, data="digits"):
+def child(mode, threads, epochs, rounds=1, variant="", samples=0, build=None, data="digits",
+          cl_data="compute"):
     """A child process; `build` is a folder with another build of qmCNNreg to import."""
     cmd = [sys.executable, __file__, "--child", mode, "--threads", str(threads),
            "--epochs", str(epochs), "--rounds", str(rounds), "--variant", variant,
-           "--samples", str(samples), "--data", data]
+           "--samples", str(samples), "--data", data, "--cl-data", cl_data]
     env = {**os.environ, "MPLBACKEND": "Agg"}
     if build:
         env["PYTHONPATH"] = os.pathsep.join([build, env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
@@ -474,7 +487,11 @@ def main():
                         help="samples: the digits (1 channel, 1 target), the digits in three "
                              "channels (3, 2) or photo patches (3, 3)")
     parser.add_argument("--channels-last", action="store_true",
-                        help="only the compute-bound table of setting channelsLast")
+                        help="only the table of setting channelsLast")
+    parser.add_argument("--later-only", action="store_true",
+                        help="with --channels-last: the later calls only")
+    parser.add_argument("--cl-data", choices=("compute", "digits"), default="compute",
+                        help="its samples: compute-bound (8000 of 1x32x32) or the digits")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--variant", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
