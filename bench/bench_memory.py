@@ -2,12 +2,13 @@
 plain library calls, and the time of a call on the larger data.
 
     python bench/bench_memory.py [--samples 4000 32000] [--threads 1 4] [--rounds 3]
-                                 [--channels 1]
+                                 [--channels 1] [--no-plain]
 
 Samples of 1x32x32 float64 values (Cx32x32 with --channels C: with one
-channel the channels-last layout of a sample is its default one), two convolution rows of 32 and 64 filters
-each with 2x2 max pooling, fcLayer [32], MiniBatchSize 256, one epoch, figures
-off. Every measurement is one call in a fresh process:
+channel the channels-last layout of a sample is its default one), two
+convolution rows of 32 and 64 filters each with 2x2 max pooling, fcLayer
+[32], MiniBatchSize 256, one epoch, figures off. Every measurement is one call
+in a fresh process:
 
 1. Peak memory: the maximum resident set size of the process above what it
    held when the call started (the libraries and the caller's arrays), at each
@@ -126,6 +127,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-time", action="store_true", help="only the memory table")
     parser.add_argument("--channels", type=int, default=1, help="channels of a sample")
+    parser.add_argument("--no-plain", action="store_true",
+                        help="no plain sequence in the memory table (it holds gigabytes)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--variant", default="module", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -143,8 +146,9 @@ def main():
           f"one epoch; input {small * c * 8 / 1024:.0f} MB to {large * c * 8 / 1024:.0f} MB")
     print(f"\n== peak memory of one call above what the process held before it "
           f"({args.threads[-1]} threads)")
-    for variant, label in (("module", "FunRegCNNs"), ("channels-last", "channelsLast on"),
-                           ("plain", "plain sequence")):
+    rows = (("module", "FunRegCNNs"), ("channels-last", "channelsLast on"),
+            ("plain", "plain sequence"))
+    for variant, label in rows[:2] if args.no_plain else rows:
         peaks = {n: run_child(variant, n, args.threads[-1], c) for n in args.samples}
         call_mb = {n: r["peak_mb"] - r["before_mb"] for n, r in peaks.items()}
         shown = "   ".join(f"{n}: {mb:7.0f} MB" for n, mb in call_mb.items())
