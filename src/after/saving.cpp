@@ -56,6 +56,12 @@ py::object reduce(py::handle network, const model::Scope& scope) {
   for (const char* name : kScalers) {
     payload[name] = scaler_state(scope, network.attr(name), name);
   }
+  // One scaler without the other would not load (after/loading.cpp).
+  if (payload["scaler_x"].is_none() != payload["scaler_y"].is_none()) {
+    cannot_save(std::string("it has a ") + (payload["scaler_x"].is_none() ? "scaler_y" : "scaler_x") +
+                " but no " + (payload["scaler_x"].is_none() ? "scaler_x" : "scaler_y") +
+                "; a network scales both its samples and its targets, or neither");
+  }
   return py::make_tuple(scope.module.attr("_rebuild_network"), py::make_tuple(payload));
 }
 

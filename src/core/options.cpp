@@ -405,6 +405,22 @@ void check_numbers(const Call& call) {
   }
 }
 
+void check_mappings(const Call& call) {
+  struct Argument {
+    const char* name;
+    py::handle value;
+    const char* keys;
+  };
+  const Argument arguments[] = {{"options", call.options, "option"},
+                                {"setting", call.setting, "setting"}};
+  for (const Argument& a : arguments) {
+    if (py::hasattr(a.value, "get")) continue;
+    throw py::type_error(std::string(a.name) + " must be a dict of " + a.keys +
+                         " keys (any mapping with get(key, default)): got " + short_repr(a.value) +
+                         (a.value.is_none() ? "; {} takes every default" : ""));
+  }
+}
+
 void warn_about_unused_keys(const Call& call) {
   check_keys(call.options, "options", kOptionKeys, "setting", kSettingKeys);
   check_keys(call.setting, "setting", kSettingKeys, "options", kOptionKeys);

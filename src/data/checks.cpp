@@ -53,19 +53,23 @@ py::object check_samples(py::handle np, py::handle dataX) {
   throw py::value_error(want + ": " + got);
 }
 
-// np.shape(v) as a tuple, or nothing when NumPy cannot read one.
-std::optional<py::tuple> shape_of(py::handle np, py::handle v) {
-  // A torch.Size prints as a tuple too.
-  return nothing_on_exception(
-      [&] { return py::tuple(builtins().attr("tuple")(np.attr("shape")(v))); });
-}
-
 // One row of targets per sample: a vector or a column for one target, (n, k)
 // for k of them. Any other layout would be scaled and split out of step with
 // the samples.
 void check_targets(py::handle np, py::handle n, py::handle dataY) {
-  auto shape = shape_of(np, dataY);
-  if (!shape) return;
+  std::optional<py::tuple> shape;
+  try {
+    shape = py::tuple(builtins().attr("tuple")(np.attr("shape")(dataY)));
+  } catch (py::error_already_set& e) {
+    // Rows of different lengths (a ragged list), which no stage can take;
+    // anything else NumPy cannot read is left to the stage that uses it.
+    if (!e.matches(PyExc_ValueError)) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return;
+    }
+    refuse_from(e, "dataY must hold one row of targets per sample, every row as long; NumPy "
+                   "cannot read it as an array: " + text_of_error(e));
+  }
   if (equals(*shape, py::make_tuple(n))) return;
   if (shape->size() == 2 && equals((*shape)[0], n) && greater((*shape)[1], py::int_(0))) return;
   const std::string count = text(n);

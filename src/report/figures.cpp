@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/host.hpp"
 #include "core/options.hpp"
 #include "core/steps.hpp"
@@ -155,7 +156,10 @@ void show(const Call& call, py::handle plt, py::handle figure, const char* file)
   if (saving) {
     py::object path =
         py::module_::import("os").attr("path").attr("join")(call.figures.figdir, file);
-    figure.attr("savefig")(path, "format"_a = "png");
+    // Whole or not at all: a full disk leaves the last call's figure as it was.
+    write_whole(path, [&](py::handle temporary) {
+      figure.attr("savefig")(temporary, "format"_a = "png");
+    });
   }
   plt.attr("show")("block"_a = true);
   // A loop of calls that saves its figures does not pile them up.
