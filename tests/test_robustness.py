@@ -32,6 +32,15 @@ CASES = [
      "Output size is too small"),
     ("options without get", dict(options=[]), AttributeError, "no attribute 'get'"),
     ("setting not a mapping", dict(setting=5), AttributeError, "no attribute 'get'"),
+    # Still the interpreter's AttributeError, in words that name the argument.
+    ("options None", dict(options=None), AttributeError,
+     "options must be a dict of option keys (any mapping with get(key, default)): got None "
+     "('NoneType' object has no attribute 'get'); {} takes every default"),
+    ("options a list", dict(options=[{"MaxEpochs": 1}]), AttributeError,
+     "options must be a dict of option keys (any mapping with get(key, default)): got "),
+    ("setting a string", dict(setting="seed"), AttributeError,
+     "setting must be a dict of setting keys (any mapping with get(key, default)): got 'seed' "
+     "('str' object has no attribute 'get')"),
     ("seed out of range", dict(setting={"seed": -1}), ValueError, "Seed must be between"),
     ("ambiguous minmax", dict(setting={"minmax": np.array([1, 2])}), ValueError,
      "truth value of an array"),
@@ -188,6 +197,9 @@ REFUSALS = [
     ("object samples, minmax off", dict(dataX=X.astype(object), setting={"minmax": False}),
      "dataX", "is an array of dtype object, which torch cannot make a tensor of with setting "
      "'minmax' off: give it as numbers, for instance np.asarray(dataX, dtype=float)"),
+    ("ragged targets", dict(dataY=[[v] for v in Y[:-1]] + [[1.0, 2.0]]), "dataY",
+     "must hold one row of targets per sample, every row as long; NumPy cannot read it as an "
+     "array: setting an array element with a sequence"),
     ("object targets, minmax off", dict(dataY=Y.astype(object), setting={"minmax": False}),
      "dataY", "np.asarray(dataY, dtype=float)"),
     ("NaN in bfloat16 samples", dict(dataX=torch.tensor(NAN_X, dtype=torch.bfloat16)), "dataX",

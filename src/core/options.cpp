@@ -414,10 +414,18 @@ void check_mappings(const Call& call) {
   const Argument arguments[] = {{"options", call.options, "option"},
                                 {"setting", call.setting, "setting"}};
   for (const Argument& a : arguments) {
-    if (py::hasattr(a.value, "get")) continue;
-    throw py::type_error(std::string(a.name) + " must be a dict of " + a.keys +
-                         " keys (any mapping with get(key, default)): got " + short_repr(a.value) +
-                         (a.value.is_none() ? "; {} takes every default" : ""));
+    try {
+      py::object get = a.value.attr("get");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      // The interpreter's AttributeError still, in words that name the argument.
+      const std::string message =
+          std::string(a.name) + " must be a dict of " + a.keys +
+          " keys (any mapping with get(key, default)): got " + short_repr(a.value) + " (" +
+          text_of_error(e) + ")" + (a.value.is_none() ? "; {} takes every default" : "");
+      py::raise_from(e, PyExc_AttributeError, message.c_str());
+      throw py::error_already_set();
+    }
   }
 }
 

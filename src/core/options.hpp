@@ -30,8 +30,8 @@ py::object device_sel_no_default(const Call& call);
 // setting.get('figflag', 'off')
 py::object figflag(const Call& call);
 
-// A TypeError naming options or setting when it is not a mapping that
-// answers get(key, default) (None, a list, a string): every read is a get.
+// An AttributeError naming options or setting when it has no get (None, a
+// list, a string), which every read of them calls.
 void check_mappings(const Call& call);
 
 // A UserWarning for every key of options or setting (when they are
