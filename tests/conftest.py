@@ -65,7 +65,7 @@ def run(X=None, y=None, divideR=(0.6, 0.2, 0.2), options=None, setting=None, **l
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """(a folder on a file system of its own of 1 MiB, fill) where fill()
+    """(a folder on a file system of its own of 4 MiB, fill) where fill()
     takes all of its free space: a tmpfs, mounted for the test (as root) and
     unmounted after it."""
     import errno
@@ -76,7 +76,7 @@ def small_disk(tmp_path):
         pytest.skip("mounting a tmpfs needs root and mount(8)")
     where = tmp_path / "small-disk"
     where.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(where)],
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(where)],
                           capture_output=True, text=True)
     if done.returncode != 0:
         pytest.skip("cannot mount a tmpfs here: " + done.stderr.strip())

@@ -1,6 +1,7 @@
 """Metrics, the printed report, the result figures and the network diagram."""
 
 import copy
+import errno
 import os
 import re
 import shutil
@@ -634,6 +635,25 @@ def test_figdir_saves_every_figure_before_it_is_shown_and_closes_it(monkeypatch,
         assert image.shape[:2] == (h * 100, w * 100), name  # at the figure's 100 dpi
     assert [size for _, size in seen] == [list(size) for size in SAVED.values()]
     assert pyplot.get_fignums() == []
+
+
+def test_a_full_disk_leaves_the_figures_of_the_last_call_as_they_were(small_disk, capsys):
+    disk, fill = small_disk
+    setting = {**CPU, "figflag": "on", "figdir": disk}
+    run(setting=setting)
+    before = {name: (disk / name).read_bytes() for name in SAVED}
+    fill()
+    # The first figure cannot be saved: the call ends there, as an error of that stage does.
+    with pytest.raises(OSError) as full:
+        run(setting=setting)
+    assert full.value.errno == errno.ENOSPC
+    assert "while drawing the figure '损失曲线'" in full.value.__notes__[0]
+    # The diagram's failure is reported and the call returns.
+    capsys.readouterr()
+    assert len(run(setting={**CPU, "figdir": disk})) == 4
+    assert "绘制或显示模型网络结构图时出现异常:" in capsys.readouterr().out
+    assert {name: (disk / name).read_bytes() for name in SAVED} == before
+    assert sorted(p.name for p in disk.iterdir()) == sorted([*SAVED, "filler"])
 
 
 def test_figdir_with_figures_off_saves_the_diagram_only(tmp_path):
