@@ -353,6 +353,7 @@ with contextlib.redirect_stdout(io.StringIO()):
     model = run(X, y, options={{"MaxEpochs": 1, "Verbose": False}},
                 setting={{"deviceSel": "cpu", "diagram": "off"}})[2]
 warnings.simplefilter("default")  # every warning shown once, as python -W default shows them
+import onnx, onnxscript  # their own filters, which importing them adds, in place first
 filters, level = list(warnings.filters), logging.getLogger("torch.onnx").level
 model.export_onnx("network.onnx")
 # As they were: what the caller's own code warns of or logs is shown as before.
