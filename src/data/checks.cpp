@@ -92,8 +92,8 @@ void check_targets_fit(py::handle n, py::handle k) {
                         "the call needs about " + in_bytes(need) + " (" +
                         std::to_string(kBytesPerTargetValue) +
                         " bytes a value: its float32 tensor and the copies that scaling, "
-                        "predicting and scoring make), more than this machine's " + in_bytes(*memory) +
-                        " of memory; train on fewer targets at a time");
+                        "predicting and scoring make), more than this machine's " +
+                        in_bytes(*memory) + " of memory; train on fewer targets at a time");
 }
 
 // One row of targets per sample: a vector or a column for one target, (n, k)
