@@ -42,12 +42,12 @@ void export_onnx(py::handle network, const model::Scope& scope, py::handle path,
   input.device = scope.lib("torch").attr("device")("cpu");
   py::object program = export_program(network, scope, input);
 
-  py::object onnx_program =
-      py::module_::import("torch.onnx")
-          .attr("export")(program, py::make_tuple(trace_input(scope, input)), "dynamo"_a = true,
-                          "dynamic_shapes"_a = batch_dynamic_shapes(scope),
-                          "input_names"_a = py::make_tuple("x"),
-                          "output_names"_a = py::make_tuple("y"), "verbose"_a = false);
+  // torch.onnx through the module's torch (torch imports it on first use),
+  // as every library of the workflow is reached.
+  py::object onnx_program = scope.lib("torch").attr("onnx").attr("export")(
+      program, py::make_tuple(trace_input(scope, input)), "dynamo"_a = true,
+      "dynamic_shapes"_a = batch_dynamic_shapes(scope), "input_names"_a = py::make_tuple("x"),
+      "output_names"_a = py::make_tuple("y"), "verbose"_a = false);
   py::object data = onnx_program.attr("model_proto").attr("SerializeToString")();
 
   // Opened once the model is whole: a failed export leaves no file behind.
