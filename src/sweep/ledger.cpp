@@ -257,14 +257,11 @@ bool Ledger::lost(py::handle number, const std::string& why, bool charged) {
 
 std::vector<Ledger::TrialView> Ledger::views() const {
   std::vector<TrialView> out;
-  py::object waiting = state_.attr("WAITING");
   for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
     py::object attrs = t.attr("user_attrs");
-    py::object state = t.attr("state");
     TrialView v;
     v.number = t.attr("number");
-    v.finished = truth(state.attr("is_finished")());
-    v.waiting = equals(state, waiting);
+    v.finished = truth(t.attr("state").attr("is_finished")());
     v.queued = truth(attrs.attr("get")(record::kQueued, false));
     v.retried = truth(attrs.attr("get")(record::kRetried, false));
     v.retry_of = attrs.attr("get")(record::kRetryOf, py::none());
@@ -282,10 +279,8 @@ bool Ledger::has_copy(py::handle number) const {
 }
 
 bool Ledger::has_waiting() const {
-  for (const TrialView& t : views()) {
-    if (t.waiting) return true;
-  }
-  return false;
+  py::tuple waiting = py::make_tuple(state_.attr("WAITING"));
+  return py::len(study_.attr("get_trials")("deepcopy"_a = false, "states"_a = waiting)) > 0;
 }
 
 size_t Ledger::counted() const {

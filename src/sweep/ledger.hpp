@@ -114,7 +114,6 @@ class Ledger {
   struct TrialView {
     py::object number;
     bool finished = false;
-    bool waiting = false;
     bool queued = false;   // user attribute record::kQueued
     bool retried = false;  // user attribute record::kRetried
     py::object retry_of;   // user attribute record::kRetryOf, or None
