@@ -128,6 +128,7 @@ void run_stage(Call& call, const Stage& stage) {
 // or that a later stage would fail on. A sweep asks for some `parts` only
 // (CheckParts), in the same order.
 void check(Call& call, unsigned parts = kCheckAll) {
+  options::check_mappings(call);
   if (parts & kCheckKeys) options::warn_about_unused_keys(call);
   if (parts & kCheckData) {
     data::check_arguments(call);
