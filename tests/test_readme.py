@@ -36,3 +36,6 @@ def test_every_python_block_of_the_readme_runs(tmp_path):
     values = [np.array(line.split("[", 1)[1].rstrip("]").split(), float)
               for line in (predicted[0], onnx[0])]
     assert np.allclose(values[0], values[1], rtol=1e-6, atol=0)
+    # The estimator's threads, and joblib's loky recipe, give one process's bits in workers.
+    same = [line for line in lines if "the same scores:" in line]
+    assert len(same) == 2 and all(line.endswith(" True") for line in same)

@@ -317,7 +317,9 @@ void read_settings(Call& call) {
   };
   py::object figures = figflag(call);
   py::object diagram = get(call.setting, "diagram", py::str("on"));
-  py::object parity = get(call.setting, "parity", py::str("off"));
+  // Read only where it matters, so that a call without figures reads what it always read.
+  py::object parity = equals(figures, py::str("on")) ? get(call.setting, "parity", py::str("off"))
+                                                     : py::object(py::str("off"));
   const Known known[] = {
       {"figflag", figures, {"on", "off"}, "off"},
       {"diagram", diagram, {"on", "off"}, "on"},

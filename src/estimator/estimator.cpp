@@ -25,16 +25,19 @@ sample_shape None a two-dimensional X is read as (n, 1, 1, features). y
 holds one target a sample, (n,), or k, (n, k).
 
 The last validation_fraction of the samples given to fit (rounded up to a
-whole sample) is held out of training: the call's third set, predicted
-and scored there; the first part trains. No other set is cut: the caller's
-own cross-validation is the test.
+whole sample) is the call's validation set, so that ValidationPatience and
+OutputNetwork 'best-validation-loss' work; the first part trains. No test
+set is cut: the caller's own cross-validation is the test.
 
-With verbose false (the default) the call prints nothing and draws
-nothing: options 'Verbose' false, settings 'figflag' and 'diagram' 'off',
-its report sent nowhere. With verbose true, options and setting go to the
-call as they are, with its output. options None stands for
-{'MiniBatchSize': 32}; setting None for {'seed': 42}, so that fits repeat
-bit for bit.
+options and setting go to the call over the estimator's defaults, key by
+key: {'MiniBatchSize': 32} and {'seed': 42}, so that fits repeat bit for
+bit. options__KEY and setting__KEY are parameters of their own (set_params,
+GridSearchCV). random_state is the seed by scikit-learn's name. threads:
+torch's thread count for fit and predict, the caller's count back after
+(None: as it is). With verbose false (the default) the call prints nothing
+and draws nothing: options 'Verbose' false, settings 'figflag' and
+'diagram' 'off', its report sent nowhere. A fit that fails leaves the
+estimator as it was.
 
 Fitted attributes: model_ (the network), history_ (the call's info, its
 losses), n_features_in_ (C*H*W), sample_shape_ (C, H, W), target_shape_
