@@ -164,20 +164,27 @@ py::object detached(py::handle v) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-// The seed of the call: random_state where it is given (scikit-learn's name
-// for it), else the setting's.
-void seed_from_random_state(py::handle self, py::handle given_setting, py::object& setting) {
+// setting as fit gives it to the call: over the estimator's defaults, with
+// random_state (scikit-learn's name for the seed) as its seed where it is
+// given. A different setting['seed'] beside it is refused with `refuse`
+// (fit), and kept otherwise (get_params, which checks nothing).
+py::object call_setting(py::handle self, bool refuse) {
+  py::object given = self.attr("setting");
+  py::object setting = merged(given, default_setting());
   py::object random_state = self.attr("random_state");
-  check_whole_or_none(random_state, "random_state", "a whole number",
-                      [](py::handle) { return true; });
-  if (random_state.is_none() || !py::isinstance<py::dict>(setting)) return;
-  if (is_mapping(given_setting) && contains(given_setting, py::str("seed")) &&
-      not_equals(given_setting[py::str("seed")], random_state)) {
+  if (refuse) {
+    check_whole_or_none(random_state, "random_state", "a whole number",
+                        [](py::handle) { return true; });
+  }
+  if (random_state.is_none() || !py::isinstance<py::dict>(setting)) return setting;
+  if (is_mapping(given) && contains(given, py::str("seed"))) {
+    py::object seed = given[py::str("seed")];
+    if (!refuse || equals(seed, random_state)) return setting;
     raise(PyExc_ValueError, "random_state " + short_repr(random_state) + " and setting['seed'] " +
-                                short_repr(given_setting[py::str("seed")]) +
-                                " are two seeds: give one of them");
+                                short_repr(seed) + " are two seeds: give one of them");
   }
   setting[py::str("seed")] = random_state;
+  return setting;
 }
 
 // The fit itself; `fit` keeps the estimator as it was when this fails.
@@ -188,11 +195,8 @@ void fit_or_throw(py::handle self, py::handle X, py::handle y) {
   const bool verbose = truth(self.attr("verbose"));
   py::object fraction = self.attr("validation_fraction");
   check_fraction(fraction);
-  py::object given_options = self.attr("options");
-  py::object given_setting = self.attr("setting");
-  py::object options = merged(given_options, default_options());
-  py::object setting = merged(given_setting, default_setting());
-  seed_from_random_state(self, given_setting, setting);
+  py::object options = merged(self.attr("options"), default_options());
+  py::object setting = call_setting(self, true);
   const TorchThreads threads = threads_of(self);
   py::tuple data = validation().attr("validate_data")(
       self, detached(X), detached(y), "accept_sparse"_a = false, "allow_nd"_a = true,
@@ -270,17 +274,9 @@ py::object fit(py::handle self, py::handle X, py::handle y) {
 }
 
 void add_nested_params(py::handle self, py::dict& params) {
-  py::object setting = merged(self.attr("setting"), default_setting());
-  // random_state's seed where the given setting has none (fit refuses two).
-  py::object random_state = self.attr("random_state");
-  py::object given = self.attr("setting");
-  if (!random_state.is_none() && py::isinstance<py::dict>(setting) &&
-      !(is_mapping(given) && contains(given, py::str("seed")))) {
-    setting[py::str("seed")] = random_state;
-  }
   const std::pair<const char*, py::object> mappings[] = {
       {"options", merged(self.attr("options"), default_options())},
-      {"setting", setting},
+      {"setting", call_setting(self, false)},
   };
   for (const auto& [name, mapping] : mappings) {
     if (!py::isinstance<py::dict>(mapping)) continue;
