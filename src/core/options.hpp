@@ -30,6 +30,10 @@ py::object device_sel_no_default(const Call& call);
 // setting.get('figflag', 'off')
 py::object figflag(const Call& call);
 
+// An AttributeError naming options or setting when it has no get (None, a
+// list, a string), which every read of them calls.
+void check_mappings(const Call& call);
+
 // A UserWarning for every key of options or setting (when they are
 // mappings) that the workflow does not read. A dict's contents are looked at
 // directly, any other mapping's keys are walked as a for loop walks them: no

@@ -129,6 +129,7 @@ void run_stage(Call& call, const Stage& stage) {
 // or that a later stage would fail on. A sweep asks for some `parts` only
 // (sweep::CheckParts), in the same order.
 void check(Call& call, unsigned parts = sweep::kCheckAll) {
+  options::check_mappings(call);
   if (parts & sweep::kCheckKeys) options::warn_about_unused_keys(call);
   if (parts & sweep::kCheckData) {
     data::check_arguments(call);
