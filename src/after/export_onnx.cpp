@@ -87,12 +87,12 @@ void export_onnx(py::handle network, const model::Scope& scope, py::handle path,
   with_statement(scope.module.attr(kExportLock), [&] {
     quietly([&] {
       py::object program = export_program(network, scope, input);
-      onnx_program =
-          py::module_::import("torch.onnx")
-              .attr("export")(program, py::make_tuple(trace_input(scope, input)),
-                              "dynamo"_a = true, "dynamic_shapes"_a = batch_dynamic_shapes(scope),
-                              "input_names"_a = py::make_tuple("x"),
-                              "output_names"_a = py::make_tuple("y"), "verbose"_a = false);
+      // torch.onnx through the module's torch (torch imports it on first
+      // use), as every library of the workflow is reached.
+      onnx_program = scope.lib("torch").attr("onnx").attr("export")(
+          program, py::make_tuple(trace_input(scope, input)), "dynamo"_a = true,
+          "dynamic_shapes"_a = batch_dynamic_shapes(scope), "input_names"_a = py::make_tuple("x"),
+          "output_names"_a = py::make_tuple("y"), "verbose"_a = false);
     });
   });
   py::object data = onnx_program.attr("model_proto").attr("SerializeToString")();

@@ -1,3 +1,4 @@
+// The network diagram: torchview's drawing of the model, drawn on a random input.
 #include <algorithm>
 #include <string>
 

@@ -1,3 +1,4 @@
+// The figures of the predictions and their relative errors, one routine over a table of them.
 #include <algorithm>
 #include <string>
 #include <utility>

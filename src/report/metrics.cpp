@@ -1,3 +1,4 @@
+// The metrics of the predictions against the true values, and the printed report of them.
 #include <string>
 #include <utility>
 #include <vector>
