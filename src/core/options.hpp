@@ -64,9 +64,10 @@ void check_numbers(const Call& call);
 bool read_schedule(const Call& call);
 
 // Reads and checks, before any work, the settings of the figures: 'figdir'
-// (a path, made a folder when a figure will be drawn) and 'diagram' ('on',
-// 'off'), into call.figures; and 'channelsLast' into call.choices. One UserWarning names the values
-// of 'figflag', 'diagram' and 'deviceSel' that are none of their choices, and what each is read as.
+// (a path, made a folder when a figure will be drawn), 'diagram' and 'parity'
+// ('on', 'off'), into call.figures; and 'channelsLast' into call.choices. One
+// UserWarning names the values of 'figflag', 'diagram', 'parity' and
+// 'deviceSel' that are none of their choices, and what each is read as.
 void read_settings(Call& call);
 
 // setting.get('channelsLast', 'off'): true for 'on', false for 'off'; a
