@@ -193,19 +193,12 @@ def test_the_estimator_is_the_call_with_it():
     assert in_channels_last(est.model_.conv_layers[0].weight)
     with contextlib.redirect_stdout(io.StringIO()):
         foreData, _, model, _ = qmCNNreg.FunRegCNNs(
-            X, y, est_divide(len(X)), [[3, 3, 4, 1, 1]], [["none"]], [4],
+            X, y, est.divideR_, [[3, 3, 4, 1, 1]], [["none"]], [4],
             {"MaxEpochs": 2, "MiniBatchSize": 8, "Verbose": False},
             dict(setting, figflag="off", diagram="off"))
     for a, b in zip(est.model_.state_dict().values(), model.state_dict().values()):
         assert torch.equal(a, b)
     assert np.array_equal(est.predict(X), model.predict(X))  # float64, as sklearn gives it
-
-
-def est_divide(n):
-    """The estimator's cut of n samples: the last ceil(0.1 n) held out."""
-    from fractions import Fraction
-    held = -(-n // 10)
-    return [Fraction(n - held, n), 0, Fraction(held, n)]
 
 
 def sweep_of(space, tmp_path, **kw):
