@@ -41,6 +41,9 @@ struct Choices {
   bool best_network = false;
   // OutputFcn: the callables training calls with its progress (empty: none).
   std::vector<py::object> output_fcns;
+  // setting 'channelsLast' 'on': the convolutions' weights and inputs in
+  // torch.channels_last (read with the figures' settings).
+  bool channels_last = false;
 };
 
 // The settings of the figures, read and checked before any work

@@ -157,7 +157,10 @@ def FunRegCNNs(
             ("on", with figflag: predicted against true per set), deviceSel
             ("gpu", the default, uses CUDA when available), seed (non-zero
             seeds torch and NumPy; absent or 0 seeds nothing), minmax
-            (default True).
+            (default True), diagram ("off" draws no network diagram),
+            figdir (a folder the figures are saved in), channelsLast ("on":
+            the convolutions in torch.channels_last, faster on
+            convolution-heavy work, with bits of its own; default "off").
 
     Returns:
         (foreData, foreDataTrain, model, info): the test and training
