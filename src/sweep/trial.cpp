@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/boundary.hpp"
+#include "core/files.hpp"
 #include "core/host.hpp"
 #include "core/methods.hpp"
 #include "sweep/disk.hpp"
@@ -134,7 +135,12 @@ double best_of(const py::list& losses) {
 void prepare(py::handle module, const Task& task) {
   py::module_ os = py::module_::import("os");
   const Placement& p = task.placement;
-  if (!p.cwd.is_none() && !equals(os.attr("getcwd")(), p.cwd)) os.attr("chdir")(p.cwd);
+  // A kept worker's own working directory may have been removed since: its
+  // getcwd fails, and the driver's is where it goes all the same.
+  if (!p.cwd.is_none()) {
+    auto here = nothing_on_exception([&] { return py::object(os.attr("getcwd")()); });
+    if (!here || !equals(*here, p.cwd)) os.attr("chdir")(p.cwd);
+  }
   os.attr("makedirs")(task.folder, "exist_ok"_a = true);
   if (!p.headless) return;
   py::object plt = module.attr("plt");
@@ -155,7 +161,7 @@ class TrialRun {
     py::object X = shared(module_, task_.placement.samples, dataX);
     py::object Y = shared(module_, task_.placement.samples, dataY);
     writing_ = py::str(task_.folder);
-    prepare(module_, task_);
+    start();
     // The task's own copy: the hook goes in it, and the serial engine's
     // options are the driver's.
     py::dict options = task_.arguments.options.attr("copy")();
@@ -176,6 +182,20 @@ class TrialRun {
   }
 
  private:
+  // The process made ready. What fails there is the worker's, not the
+  // trial's: the trial is lost, to run again, and never a FAIL.
+  void start() {
+    try {
+      prepare(module_, task_);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
+      py::object lost = module_.attr("_WorkerLost")("the trial could not start in its worker (" +
+                                                    record::error_text(e) + ")");
+      py::set_error(py::type::handle_of(lost), lost);
+      throw py::error_already_set();
+    }
+  }
+
   // The bits depend on the thread count: the trial sets its own, whatever the
   // engine set, and gives the process's back.
   py::object call_with_threads(py::handle X, py::handle Y, py::dict options) {
@@ -196,26 +216,29 @@ class TrialRun {
     py::object path = py::module_::import("os").attr("path").attr("join");
     const CallArguments& a = task_.arguments;
     py::object result = py::none();
-    py::object report =
-        builtins().attr("open")(path(task_.folder, "report.txt"), "w", "encoding"_a = "utf-8");
-    with_statement(report, [&] {
-      with_statement(contextlib.attr("redirect_stdout")(report), [&] {
-        with_statement(contextlib.attr("redirect_stderr")(report), [&] {
-          const double start = clock().cast<double>();
-          try {
-            result = module_.attr("FunRegCNNs")(X, Y, a.divideR, a.cLayer, a.poolingLayer,
-                                                a.fcLayer, options, a.setting);
-          } catch (py::error_already_set& e) {
-            // A full disk is the sweep's to stop at, not this trial's failure.
-            if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
-            py::module_::import("traceback")
-                .attr("print_exception")(e.type(), e.value(),
-                                         e.trace() ? py::handle(e.trace()) : py::none(),
-                                         "file"_a = report);
-            record_["state"] = "FAIL";
-            record_["error"] = record::error_text(e);
-          }
-          seconds_ = clock().cast<double>() - start;
+    // Written whole: a trial run again over an earlier one's folder, cut
+    // short by a full disk, leaves the earlier report as it was.
+    write_whole(path(task_.folder, "report.txt"), [&](py::handle temporary) {
+      py::object report = builtins().attr("open")(temporary, "w", "encoding"_a = "utf-8");
+      with_statement(report, [&] {
+        with_statement(contextlib.attr("redirect_stdout")(report), [&] {
+          with_statement(contextlib.attr("redirect_stderr")(report), [&] {
+            const double start = clock().cast<double>();
+            try {
+              result = module_.attr("FunRegCNNs")(X, Y, a.divideR, a.cLayer, a.poolingLayer,
+                                                  a.fcLayer, options, a.setting);
+            } catch (py::error_already_set& e) {
+              // A full disk is the sweep's to stop at, not this trial's failure.
+              if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
+              py::module_::import("traceback")
+                  .attr("print_exception")(e.type(), e.value(),
+                                           e.trace() ? py::handle(e.trace()) : py::none(),
+                                           "file"_a = report);
+              record_["state"] = "FAIL";
+              record_["error"] = record::error_text(e);
+            }
+            seconds_ = clock().cast<double>() - start;
+          });
         });
       });
     });
@@ -234,10 +257,15 @@ class TrialRun {
     record_["best_val_loss"] = best_of(val);
     record_["last_val_loss"] = val.empty() ? py::object(py::none()) : py::object(val[py::int_(-1)]);
     if (*pruned_) record_["state"] = "PRUNED";
+    py::object count = py::int_(0);
+    for (py::handle p : result[py::int_(2)].attr("parameters")()) count = count + p.attr("numel")();
+    record_["parameters"] = count;
     py::object np = module_.attr("np");
     writing_ = py::module_::import("os").attr("path").attr("join")(task_.folder, "predictions.npz");
-    np.attr("savez")(writing_, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
-                     "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
+    write_whole(writing_, [&](py::handle temporary) {
+      np.attr("savez")(temporary, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
+                       "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
+    });
     py::object below = task_.save_below;
     const bool may_be_kept =
         below.is_none() || best_of(val) < builtins().attr("float")(below).cast<double>();
@@ -249,8 +277,10 @@ class TrialRun {
     writing_ = file;
     // Through a file of Python's: torch's own, opened by name, reports a full
     // disk as an iostream error, without the OSError it stands for.
-    py::object out = builtins().attr("open")(file, "wb");
-    with_statement(out, [&] { module_.attr("torch").attr("save")(network, out); });
+    write_whole(file, [&](py::handle temporary) {
+      py::object out = builtins().attr("open")(temporary, "wb");
+      with_statement(out, [&] { module_.attr("torch").attr("save")(network, out); });
+    });
     record_["model"] = file;
     record_[record::kDigest] = record::digest(file);
   }
