@@ -211,7 +211,8 @@ void check_seconds(const SweepArguments& g, SweepSettings& c) {
   const double most = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
   if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > most) {
     bad("keep_workers",
-        "a number of seconds from 0 to threading.TIMEOUT_MAX (" + text(py::float_(most)) +
+        "a finite number of seconds of 0 or more, at most threading.TIMEOUT_MAX (" +
+            text(py::float_(most)) +
             "), how long the idle worker processes wait for the next sweep (0: they end with "
             "this one)",
         g.keep_workers);

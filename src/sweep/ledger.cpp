@@ -71,7 +71,7 @@ Ledger::Ledger(const StudyRequest& r)
       "storage"_a = storage_, "study_name"_a = study_name_,
       "sampler"_a = made(kSamplers, r.sampler, r),
       "pruner"_a = pruner_.is_none() ? pruners.attr("NopPruner")() : pruner_,
-      "directions"_a = py::list(py::cast(std::vector<std::string>(objectives_.size(), "minimize"))),
+      "directions"_a = py::list(py::make_tuple("minimize")) * py::int_(objectives_.size()),
       "load_if_exists"_a = true);
   refuse_other_directions();
   study_id_ = storage_.attr("get_study_id_from_name")(study_name_);

@@ -205,7 +205,9 @@ void draw_pictures(py::handle module, py::handle optuna, py::handle study,
   };
   if (!names.empty()) {
     py::dict front;
-    front["target_names"] = py::cast(names);
+    py::list targets;
+    for (const std::string& n : names) targets.append(n);
+    front["target_names"] = targets;
     draw("plot_pareto_front", "pareto.png", front);
     return;
   }
