@@ -3,10 +3,13 @@ study made elsewhere, a grid over a study that holds other trials, the words
 of study.optimize; and the processes engine's workers: bounded, kept ones
 that lost their folder or stopped answering, and the fork server."""
 
+import json
 import multiprocessing
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -233,3 +236,46 @@ def test_a_fork_server_started_again_starts_as_the_first_did():
     assert again not in (None, server)
     environ = open(f"/proc/{again}/environ", "rb").read().split(b"\0")
     assert b"OPENBLAS_NUM_THREADS=1" in environ
+
+
+KILLED_DRIVER = """
+import json, multiprocessing, os, sys, time
+sys.path.insert(0, {tests!r})
+import test_sweep as t
+if __name__ == "__main__":
+    t.sweep(t.SPACE, engine="processes", workers=1, keep_workers=300)
+    helpers = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and int(open(f"/proc/{{entry}}/stat").read().rsplit(")", 1)[1]
+                                       .split()[1]) == os.getpid():
+                helpers.append(int(entry))
+        except OSError:
+            pass
+    kept = [p.pid for p in multiprocessing.active_children()]
+    print(json.dumps({{"kept": kept, "helpers": helpers}}), flush=True)
+    time.sleep(600)
+"""
+
+
+def test_nothing_outlives_a_killed_driver_whose_kept_worker_is_stopped(tmp_path):
+    script = tmp_path / "driver.py"
+    script.write_text(KILLED_DRIVER.format(tests=os.path.dirname(__file__)))
+    driver = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        pids = json.loads(driver.stdout.readline())
+        # The kept worker, the fork server and the resource tracker.
+        assert pids["kept"] and len(pids["helpers"]) >= 2
+        for pid in pids["kept"]:
+            os.kill(pid, signal.SIGSTOP)
+    finally:
+        driver.kill()
+        driver.wait(timeout=60)
+    every = pids["kept"] + pids["helpers"]
+    # The fork server winds its torch down first: seconds.
+    for _ in range(1200):
+        if not any(_alive(p) for p in every):
+            break
+        time.sleep(0.05)
+    assert [p for p in every if _alive(p)] == []

@@ -193,29 +193,25 @@ void Ledger::enqueue(const std::vector<py::dict>& configurations) {
   }
 }
 
-// As the grid sampler tells its own points from those of another grid the
-// study holds: by the system attributes "search_space" and "grid_id" it
-// writes on each trial it places.
-size_t Ledger::grid_points_left() const {
-  py::dict space;
-  py::list names = builtins().attr("sorted")(grid_);
-  for (py::handle n : names) space[n] = py::list(grid_[n]);
-  py::object done = builtins().attr("set")();
-  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
-    py::object system = t.attr("system_attrs");
-    if (!contains(system, py::str("grid_id")) || !equals(system["search_space"], space)) continue;
-    if (!truth(t.attr("state").attr("is_finished")())) continue;
-    if (truth(t.attr("user_attrs").attr("get")(record::kRetried, false))) continue;
-    done.attr("add")(system["grid_id"]);
-  }
-  size_t points = 1;
-  for (py::handle n : names) points *= py::len(grid_[n]);
-  return points - std::min(points, py::len(done));
-}
-
-size_t Ledger::queued_left() const {
+// A trial off the grid: one that ran params that are none of its points
+// (a trial of another grid or sampler), not queued.
+size_t Ledger::off_grid() const {
   size_t n = 0;
-  for (const TrialView& t : views()) n += t.queued && !t.retried && !t.finished ? 1 : 0;
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
+    if (!truth(t.attr("state").attr("is_finished")())) continue;
+    py::object attrs = t.attr("user_attrs");
+    if (truth(attrs.attr("get")(record::kRetried, false)) ||
+        truth(attrs.attr("get")(record::kQueued, false)) ||
+        contains(t.attr("system_attrs"), py::str("fixed_params"))) {
+      continue;
+    }
+    py::dict params = t.attr("params");
+    bool point = py::len(params) == py::len(grid_);
+    for (auto [name, value] : params) {
+      point = point && contains(grid_, name) && contains(grid_[name], value);
+    }
+    n += point ? 0 : 1;
+  }
   return n;
 }
 

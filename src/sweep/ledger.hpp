@@ -4,11 +4,8 @@
 // the records back.
 //
 // It uses Optuna's public API (create_study, ask, tell, enqueue_trial,
-// add_trial, the storage's get_/set_ methods) and relies on four things
+// add_trial, the storage's get_/set_ methods) and relies on three things
 // beyond it, each because the public API has no word for it:
-// - the system attributes "search_space" and "grid_id" that the grid
-//   sampler writes, read to count the grid's points left in a study that
-//   holds trials of another grid;
 // - the system attributes "fixed_params" (what enqueue_trial stores: a
 //   queued trial's configuration, read and written to mend a queue), "failed_trial" and
 //   "retry_history" (written on a lost trial's copy as Optuna's own retry
@@ -91,11 +88,9 @@ class Ledger {
   void enqueue(const std::vector<py::dict>& configurations);
   // The queued configurations that the study holds and has not replaced.
   size_t queued() const;
-  // Of those, the ones not yet run.
-  size_t queued_left() const;
-  // The grid's points that no trial of the study has run (a trial of
-  // another grid is none of them).
-  size_t grid_points_left() const;
+  // The trials that count towards n_trials and ran none of the grid's
+  // points, nor a queued configuration: those of another grid or sampler.
+  size_t off_grid() const;
 
   // Optuna's next trial, a Trial; `distributions` None for a define-by-run space.
   py::object ask(py::handle distributions);

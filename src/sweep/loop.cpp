@@ -16,9 +16,8 @@ namespace qm::sweep {
 // How many trials the sweep runs in all, those of earlier calls included.
 size_t Driver::target() const {
   if (!arguments_.n_trials.is_none()) return arguments_.n_trials.cast<size_t>();
-  // The grid's points not yet run, whatever else the study holds.
-  return settings_.grid ? counted_ + ledger_->grid_points_left() + ledger_->queued_left()
-                        : SIZE_MAX;
+  // The grid's points and the queue, whatever else the study holds.
+  return settings_.grid ? space_->grid_size() + ledger_->queued() + ledger_->off_grid() : SIZE_MAX;
 }
 
 // As the call's own bars: tqdm's choice, nothing where stderr is no terminal.

@@ -1,15 +1,22 @@
 #include "sweep/trial.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/boundary.hpp"
 #include "core/files.hpp"
@@ -350,6 +357,66 @@ void watch_the_driver(int fd) {
   }).detach();
 }
 
+// "pipe:[N]" of each fd of /proc/<pid>/fd open for `mode` (O_RDONLY or
+// O_WRONLY), as the kernel lists them.
+std::set<std::string> pipes_open_for(const std::string& pid, int mode) {
+  std::set<std::string> out;
+  const std::string dir = "/proc/" + pid + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::array<char, 64> link{};
+    const std::string path = dir + "/" + e->d_name;
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
+    if (n <= 0 || std::string(link.data(), n).rfind("pipe:", 0) != 0) continue;
+    std::ifstream info("/proc/" + pid + "/fdinfo/" + e->d_name);
+    std::string key;
+    long flags = -1;
+    while (info >> key) {
+      if (key == "flags:" && (info >> std::oct >> flags)) break;
+    }
+    if (flags >= 0 && (flags & O_ACCMODE) == mode) out.insert(std::string(link.data(), n));
+  }
+  closedir(d);
+  return out;
+}
+
+// multiprocessing hands every child the fork server forks the write end of
+// the pipe whose end-of-file ends the server (for a fork server child of
+// its own, which a trial never starts). A worker that holds it, stopped
+// (SIGSTOP), would keep the server, the resource tracker and itself alive
+// past the driver: the worker lets go of it, and dies with the server by
+// the kernel's SIGKILL. The server is one thread, so the signal follows its
+// process. A spawned worker's parent is the driver's thread that started
+// it: that one is watched through the driver's pipe alone.
+void follow_the_fork_server(long driver) {
+  const pid_t server = getppid();
+  if (server == driver) return;
+  const std::set<std::string> read_by_server = pipes_open_for(std::to_string(server), O_RDONLY);
+  const std::set<std::string> written = pipes_open_for("self", O_WRONLY);
+  for (const std::string& pipe : written) {
+    if (read_by_server.count(pipe) == 0) continue;
+    // The same pipe: close this process's fds on it.
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) break;
+    std::vector<int> fds;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::array<char, 64> link{};
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
+      if (n > 0 && std::string(link.data(), n) == pipe) fds.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+    for (int fd : fds) {
+      if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) close(fd);
+    }
+  }
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
+  if (getppid() != server) _exit(1);  // the server ended before the prctl
+}
+
 // At its interpreter's exit a kept worker holds nothing to save: its trials'
 // files are closed. Winding torch down takes over a second a process, and
 // the driver's own exit waits for its workers; the streams are flushed and
@@ -383,6 +450,7 @@ PyObject* worker_start(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   set_env("OPENBLAS_NUM_THREADS", a[1]);
   watch_the_driver(started_by.attr("sentinel").cast<int>());
+  follow_the_fork_server(driver);
   end_at_exit();
   // The driver ends its workers with a signal when the sweep is over. tqdm's
   // default lock holds a semaphore of multiprocessing's, which a signalled
