@@ -147,6 +147,9 @@ def test_one_other_objective_is_the_best_trials_measure():
     assert result.best["number"] == fastest["number"]
     assert [t["number"] for t in result.best_trials] == [fastest["number"]]
     assert [s.value for s in result.study.trials] == [t["seconds"] for t in result.trials]
+    # Its network is the one kept, whatever its validation loss.
+    assert result.best_model is not None
+    assert [t["number"] for t in result.trials if t["model"]] == [fastest["number"]]
 
 
 def test_a_one_parameter_sweep_draws_its_pictures_without_a_warning(capfd):

@@ -238,7 +238,13 @@ void Ledger::started(py::handle trial, py::handle params, py::handle seed, size_
 }
 
 void Ledger::finished(py::handle trial, py::handle outcome) {
-  record::store(trial.attr("set_user_attr"), outcome, record::From::Worker);
+  // The parameter count is kept where it is an objective: the other
+  // studies' records stay as they were.
+  py::dict stored = outcome.attr("copy")();
+  if (std::find(objectives_.begin(), objectives_.end(), "parameters") == objectives_.end()) {
+    stored.attr("pop")("parameters", py::none());
+  }
+  record::store(trial.attr("set_user_attr"), stored, record::From::Worker);
   py::object sha = outcome.attr("get")(record::kDigest, py::none());
   if (!sha.is_none()) trial.attr("set_user_attr")(record::kDigest, sha);
   const std::string state = text(outcome["state"]);

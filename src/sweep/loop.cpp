@@ -181,11 +181,12 @@ void Driver::keep_best_models() {
   long long kept = settings_.models_kept;
   if (kept == kAllModels) return;
   auto ranked = ledger_->complete_by_value();
-  // With several objectives, the whole Pareto front keeps its networks, and
-  // a worker cannot tell whether its trial joins it.
+  // With several objectives, the whole Pareto front keeps its networks. A
+  // worker tells by its validation loss alone whether its trial can be kept.
   if (ledger_->objectives() > 1) {
     kept = std::max<long long>(kept, py::len(ledger_->study().attr("best_trials")));
-  } else if (ranked.size() >= static_cast<size_t>(kept)) {
+  } else if (settings_.objectives.front() == "val_loss" &&
+             ranked.size() >= static_cast<size_t>(kept)) {
     save_below_ = ranked[kept - 1].second.attr("get")("best_val_loss", py::none());
   }
   py::module_ os = py::module_::import("os");

@@ -223,10 +223,13 @@ class TrialRun {
     py::object path = py::module_::import("os").attr("path").attr("join");
     const CallArguments& a = task_.arguments;
     py::object result = py::none();
-    // Written whole: a trial run again over an earlier one's folder, cut
-    // short by a full disk, leaves the earlier report as it was.
-    write_whole(path(task_.folder, "report.txt"), [&](py::handle temporary) {
-      py::object report = builtins().attr("open")(temporary, "w", "encoding"_a = "utf-8");
+    // The report is the trial's log, read while it runs: a new one is
+    // written in its place. One that is there (an earlier study's in the
+    // same outdir) is written over only whole, so that a full disk leaves it
+    // as it was.
+    py::object file = path(task_.folder, "report.txt");
+    auto into = [&](py::handle where) {
+      py::object report = builtins().attr("open")(where, "w", "encoding"_a = "utf-8");
       with_statement(report, [&] {
         with_statement(contextlib.attr("redirect_stdout")(report), [&] {
           with_statement(contextlib.attr("redirect_stderr")(report), [&] {
@@ -248,7 +251,12 @@ class TrialRun {
           });
         });
       });
-    });
+    };
+    if (truth(py::module_::import("os").attr("path").attr("lexists")(file))) {
+      write_whole(file, into);
+    } else {
+      into(file);
+    }
     return result;
   }
 
