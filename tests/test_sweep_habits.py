@@ -282,3 +282,22 @@ def test_nothing_outlives_a_killed_driver_whose_kept_worker_is_stopped(tmp_path)
             break
         time.sleep(0.05)
     assert [p for p in every if _alive(p)] == []
+
+
+def test_a_sweep_over_an_earlier_ones_files_replaces_them_whole():
+    kw = dict(engine="processes", workers=1, keep_models="all")
+    sweep(RATES, fcLayer=[8], **kw)
+    files = ["samples.npy", "targets.npy", "history.png", "importances.png",
+             "trial-0/report.txt", "trial-0/predictions.npz", "trial-0/model.pt"]
+    before = {}
+    for name in files:
+        os.link(os.path.join("out", name), name.replace("/", "-") + ".old")
+        before[name] = open(os.path.join("out", name), "rb").read()
+    # Another study in the same outdir: its trial 0 writes over the first's.
+    result = sweep(RATES, fcLayer=[16], study_name="t", **kw)
+    assert states(result) == ["COMPLETE", "COMPLETE"]
+    for name in files:
+        # Written beside and put in its place: the old file is untouched.
+        assert open(name.replace("/", "-") + ".old", "rb").read() == before[name], name
+        assert not os.path.samefile(os.path.join("out", name), name.replace("/", "-") + ".old")
+    assert not [f for d in ("out", "out/trial-0") for f in os.listdir(d) if f.startswith(".")]
