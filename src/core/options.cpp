@@ -38,8 +38,8 @@ constexpr const char* kOptionKeys[] = {"MaxEpochs",
                                        "ValidationPatience",
                                        "OutputNetwork",
                                        "OutputFcn"};
-constexpr const char* kSettingKeys[] = {"seed",    "minmax", "deviceSel",
-                                        "figflag", "figdir", "diagram"};
+constexpr const char* kSettingKeys[] = {"seed",   "minmax",  "deviceSel", "figflag",
+                                        "figdir", "diagram", "parity"};
 
 template <size_t N>
 std::string quoted(const char* const (&keys)[N]) {
@@ -317,9 +317,13 @@ void read_settings(Call& call) {
   };
   py::object figures = figflag(call);
   py::object diagram = get(call.setting, "diagram", py::str("on"));
+  // Read only where it matters, so that a call without figures reads what it always read.
+  py::object parity = equals(figures, py::str("on")) ? get(call.setting, "parity", py::str("off"))
+                                                     : py::object(py::str("off"));
   const Known known[] = {
       {"figflag", figures, {"on", "off"}, "off"},
       {"diagram", diagram, {"on", "off"}, "on"},
+      {"parity", parity, {"on", "off"}, "off"},
       {"deviceSel", device_sel(call), {"cpu", "gpu"}, "cpu"},
   };
   std::string unknown;
@@ -332,6 +336,7 @@ void read_settings(Call& call) {
   if (!unknown.empty())
     warn("setting values that are none of their choices are read so: " + unknown);
   call.figures.diagram = !equals(diagram, py::str("off"));
+  call.figures.parity = equals(parity, py::str("on"));
 
   py::object folder = call.setting.attr("get")("figdir");
   if (folder.is_none()) return;
