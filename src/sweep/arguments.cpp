@@ -1,5 +1,6 @@
 #include "sweep/arguments.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -18,6 +19,22 @@ namespace {
 
 constexpr const char* kOptunaMissing =
     "qmCNNreg.sweep needs Optuna: pip install qmCNNreg[sweep] (or pip install optuna)";
+
+// study.optimize's words, and what a sweep says instead.
+constexpr std::pair<const char*, const char*> kOptimizeWords[] = {
+    {"n_jobs",
+     "use workers= (and threads_per_trial=): a sweep runs its trials in worker "
+     "processes, not threads"},
+    {"catch", "a trial's error is its FAIL record already, and the sweep goes on"},
+    {"direction",
+     "a sweep minimises; use objectives= (\"val_loss\", \"parameters\", "
+     "\"seconds\") to choose what"},
+    {"directions",
+     "a sweep minimises; use objectives= (\"val_loss\", \"parameters\", "
+     "\"seconds\") to choose what"},
+    {"study", "use storage= and study_name= to name the study to make or resume"},
+    {"show_progress_bar", "use progress="},
+};
 
 [[noreturn]] void bad(const char* name, const std::string& what, py::handle value) {
   raise(PyExc_ValueError, std::string("sweep() argument '") + name + "' must be " + what +
@@ -130,7 +147,8 @@ constexpr Member kMembers[] = {
     QM_MEMBER(n_trials), QM_MEMBER(sampler), QM_MEMBER(pruner), QM_MEMBER(seed), QM_MEMBER(engine),
     QM_MEMBER(workers), QM_MEMBER(threads_per_trial), QM_MEMBER(storage), QM_MEMBER(study_name),
     QM_MEMBER(outdir), QM_MEMBER(keep_models), QM_MEMBER(retries), QM_MEMBER(timeout),
-    QM_MEMBER(enqueue), QM_MEMBER(progress), QM_MEMBER(keep_workers),
+    QM_MEMBER(enqueue), QM_MEMBER(progress), QM_MEMBER(keep_workers), QM_MEMBER(callbacks),
+    QM_MEMBER(objectives),
 };
 // clang-format on
 #undef QM_MEMBER
@@ -189,13 +207,61 @@ void check_seconds(const SweepArguments& g, SweepSettings& c) {
   auto seconds =
       number ? nothing_on_exception([&] { return py::float_(g.keep_workers).cast<double>(); })
              : std::nullopt;
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
+  // The idle timer is Python's, which takes at most threading.TIMEOUT_MAX.
+  const double most = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > most) {
     bad("keep_workers",
-        "a finite number of seconds of 0 or more, how long the idle worker processes wait for "
-        "the next sweep (0: they end with this one)",
+        "a finite number of seconds of 0 or more, at most threading.TIMEOUT_MAX (" +
+            text(py::float_(most)) +
+            "), how long the idle worker processes wait for the next sweep (0: they end with "
+            "this one)",
         g.keep_workers);
   }
   c.keep_workers = *seconds;
+}
+
+// progress is read as a truth value, which an array of several has not.
+void check_progress(py::handle progress) {
+  auto ok = nothing_on_exception([&] { return truth(progress); });
+  if (!ok) bad("progress", "True or False", progress);
+}
+
+// objectives: a name of kObjectives, or a list or tuple of distinct ones;
+// callbacks: None or a list of callables.
+void check_objectives(const SweepArguments& g, SweepSettings& c) {
+  const std::string names = "one of " + listed(kObjectives) + ", or a list of them";
+  py::list given;
+  if (PyUnicode_Check(g.objectives.ptr())) {
+    given.append(g.objectives);
+  } else if (PyList_Check(g.objectives.ptr()) || PyTuple_Check(g.objectives.ptr())) {
+    given = py::list(g.objectives);
+  } else {
+    bad("objectives", names, g.objectives);
+  }
+  if (given.empty()) bad("objectives", names, g.objectives);
+  for (py::handle o : given) {
+    const bool known = PyUnicode_Check(o.ptr()) && named(kObjectives, o) != nullptr;
+    const std::string name = known ? o.cast<std::string>() : "";
+    if (!known || std::find(c.objectives.begin(), c.objectives.end(), name) != c.objectives.end()) {
+      bad("objectives", names + ", each once", g.objectives);
+    }
+    c.objectives.push_back(name);
+  }
+  if (c.objectives.size() > 1 && !g.pruner.is_none()) {
+    raise(PyExc_ValueError,
+          "sweep() argument 'pruner' must be None with several objectives: Optuna prunes a "
+          "study of one objective only");
+  }
+  if (g.callbacks.is_none()) return;
+  if (!PyList_Check(g.callbacks.ptr()) && !PyTuple_Check(g.callbacks.ptr())) {
+    bad("callbacks", "None or a list of callables f(study, frozen_trial)", g.callbacks);
+  }
+  for (py::handle f : g.callbacks) {
+    if (!PyCallable_Check(f.ptr())) {
+      bad("callbacks", "None or a list of callables f(study, frozen_trial)", g.callbacks);
+    }
+    c.callbacks.append(f);
+  }
 }
 
 void check_counts(const SweepArguments& g, SweepSettings& c) {
@@ -263,6 +329,14 @@ void check_optuna_parts(const SweepArguments& g, SweepSettings& c) {
 
 }  // namespace
 
+void refuse_optimize_words(PyObject* kwargs) {
+  if (kwargs == nullptr) return;
+  for (const auto& [word, instead] : kOptimizeWords) {
+    if (PyDict_GetItemString(kwargs, word) == nullptr) continue;
+    raise(PyExc_TypeError, std::string("sweep() takes no argument '") + word + "': " + instead);
+  }
+}
+
 SweepArguments read_arguments(const std::array<PyObject*, kSweepArity>& bound) {
   // Read anew each call (microseconds): no Python object is kept past it.
   const std::vector<py::object> defaults = signature_defaults();
@@ -277,6 +351,8 @@ SweepSettings check_arguments(const SweepArguments& g) {
   SweepSettings c;
   check_counts(g, c);
   check_seconds(g, c);
+  check_progress(g.progress);
+  check_objectives(g, c);
   check_keep_models(g, c);
   // check_engine says what else is wrong with it.
   if (is_int(g.workers)) {

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "core/methods.hpp"
 #include "core/py.hpp"
+#include "sweep/names.hpp"
 
 namespace qm::sweep {
 
@@ -22,7 +24,7 @@ inline constexpr const char* kSweepSignature =
     "options=None, setting=None, n_trials=None, sampler='grid', pruner=None, seed=1, "
     "engine='processes', workers=None, threads_per_trial=1, storage=None, study_name=None, "
     "outdir=None, keep_models='best', retries=1, timeout=None, enqueue=None, progress=True, "
-    "keep_workers=300)";
+    "keep_workers=300, callbacks=None, objectives='val_loss')";
 inline constexpr size_t kSweepArity = arity(kSweepSignature);
 
 // sweep()'s arguments as the caller gave them, each a member of the
@@ -30,7 +32,7 @@ inline constexpr size_t kSweepArity = arity(kSweepSignature);
 struct SweepArguments {
   py::object dataX, dataY, divideR, space, cLayer, poolingLayer, fcLayer, options, setting,
       n_trials, sampler, pruner, seed, engine, workers, threads_per_trial, storage, study_name,
-      outdir, keep_models, retries, timeout, enqueue, progress, keep_workers;
+      outdir, keep_models, retries, timeout, enqueue, progress, keep_workers, callbacks, objectives;
 };
 
 // The arguments the parser bound (null: left out, then the signature's default).
@@ -48,8 +50,19 @@ struct SweepSettings {
   py::dict options, setting;  // copies of the caller's, empty for None
   std::string outdir;         // empty: the default, sweep-<study_name>
   double keep_workers = 0;    // seconds the processes engine keeps its idle workers
+  std::vector<std::string> objectives;  // the names of kObjectives, each minimised
+  py::list callbacks;                   // Optuna's (study, frozen_trial) callbacks
   py::module_ optuna;
 };
+
+// What a trial can be minimised by: its best validation loss, its
+// network's parameter count, its training time.
+// The row's number is the objective's in a trial's record (record.hpp).
+inline constexpr Named<int> kObjectives[] = {{"val_loss", 0}, {"parameters", 1}, {"seconds", 2}};
+
+// study.optimize's keywords that a sweep has other words for, or none:
+// a TypeError saying which to use, before the parser's "unexpected keyword".
+void refuse_optimize_words(PyObject* kwargs);
 
 // A ValueError naming the argument for anything that no study, engine or
 // call could take; ImportError without Optuna.

@@ -27,8 +27,8 @@ py::object Driver::run() {
     // The workers start before the study is touched: an engine whose
     // workers cannot start leaves it as it was.
     const SweepArguments& g = arguments_;
-    EngineRequest request{module_, g.engine, g.workers, settings_.threads_per_trial,
-                          g.dataX, g.dataY,  outdir_,   settings_.keep_workers};
+    EngineRequest request{module_, g.engine, capped_workers(), settings_.threads_per_trial,
+                          g.dataX, g.dataY,  outdir_,          settings_.keep_workers};
     std::unique_ptr<Engine> engine = make_engine(request);
     return run_on(*engine);
   } catch (py::error_already_set& e) {
@@ -50,10 +50,29 @@ py::object Driver::run_on(Engine& engine) {
     throw;
   }
   engine.close(false);
-  draw_pictures(module_, settings_.optuna, ledger_->study(), outdir_, arguments_.seed);
+  draw_pictures(module_, settings_.optuna, ledger_->study(), outdir_, arguments_.seed,
+                settings_.objectives);
   py::object result = make_result(module_, ledger_->study(), outdir_, arguments_.keep_models);
   lock_.reset();
   return result;
+}
+
+// No more workers than the trials the sweep can run: n_trials, or the
+// grid's points and the queue.
+py::object Driver::capped_workers() const {
+  const SweepArguments& g = arguments_;
+  size_t most = SIZE_MAX;
+  if (!g.n_trials.is_none()) {
+    most = g.n_trials.cast<size_t>();
+  } else if (settings_.grid) {
+    most = space_->grid_size() + queue_.size();
+  }
+  if (most == SIZE_MAX) return g.workers;
+  if (PyLong_CheckExact(g.workers.ptr())) return py::int_(std::min(g.workers.cast<size_t>(), most));
+  if (g.workers.is_none() && equals(g.engine, py::str("processes"))) {
+    return py::int_(std::min(std::max<size_t>(cores() / settings_.threads_per_trial, 1), most));
+  }
+  return g.workers;
 }
 
 void Driver::check_arguments() {
@@ -150,6 +169,7 @@ void Driver::open_ledger() {
   r.seed = arguments_.seed;
   if (settings_.grid) r.grid = space_->grid();
   r.retries = settings_.retries;
+  r.objectives = settings_.objectives;
   ledger_ = std::make_unique<Ledger>(r);
   ledger_->recover();
   if (!space_->by_run()) {

@@ -41,6 +41,7 @@ class Driver {
   void read_queue();
   void check_call(py::handle overrides, const std::string& what);
   std::string outdir_or_working() const;
+  py::object capped_workers() const;
   void open_study();
   void open_ledger();
   py::object run_on(Engine& engine);
@@ -58,6 +59,7 @@ class Driver {
   Task task_of(const Running& run, py::handle overrides);
   void finish(Running& r);
   void count_one();
+  void told(py::handle number);
   void keep_best_models();
   void stop_running(Engine& engine);
 
@@ -77,6 +79,7 @@ class Driver {
   std::vector<Running> running_;
   std::vector<std::string> requeued_;  // the trials stop_running queued again
   size_t counted_ = 0;
+  bool stopped_ = false;            // a callback called study.stop()
   std::optional<DriverLock> lock_;  // from open_study to the end of the sweep
 };
 

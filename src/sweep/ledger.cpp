@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/host.hpp"
+#include "sweep/arguments.hpp"
 #include "sweep/journal.hpp"
 #include "sweep/record.hpp"
 
@@ -39,7 +40,12 @@ py::object asha_pruner(const StudyRequest& r) {
 }
 
 Ledger::Ledger(const StudyRequest& r)
-    : optuna_(r.optuna), outdir_(r.outdir), study_name_(r.study_name), retries_(r.retries) {
+    : optuna_(r.optuna),
+      outdir_(r.outdir),
+      study_name_(r.study_name),
+      retries_(r.retries),
+      objectives_(r.objectives),
+      grid_(r.grid) {
   py::module_ os = py::module_::import("os");
   py::object storages = optuna_.attr("storages");
   if (r.storage.is_none()) {
@@ -65,14 +71,37 @@ Ledger::Ledger(const StudyRequest& r)
       "storage"_a = storage_, "study_name"_a = study_name_,
       "sampler"_a = made(kSamplers, r.sampler, r),
       "pruner"_a = pruner_.is_none() ? pruners.attr("NopPruner")() : pruner_,
-      "direction"_a = "minimize", "load_if_exists"_a = true);
+      "directions"_a = py::list(py::make_tuple("minimize")) * py::int_(objectives_.size()),
+      "load_if_exists"_a = true);
+  refuse_other_directions();
   study_id_ = storage_.attr("get_study_id_from_name")(study_name_);
   state_ = optuna_.attr("trial").attr("TrialState");
   // A sampler asks the study to stop when it has nothing left to give (the
   // grid sampler at its last point). Outside optimize() the study's stop raises;
   // here it is the sampler's word to the loop, which asks no more.
-  std::shared_ptr<bool> stop = stop_;
-  study_.attr("stop") = py::cpp_function([stop] { *stop = true; });
+  std::shared_ptr<size_t> stop = stop_;
+  study_.attr("stop") = py::cpp_function([stop] { ++*stop; });
+}
+
+// A study loaded from the storage that maximises, or minimises other
+// objectives, would have its sampler hunt for what the sweep does not:
+// refused before any trial, naming its directions.
+void Ledger::refuse_other_directions() const {
+  py::list directions(study_.attr("directions"));
+  bool same = py::len(directions) == objectives_.size();
+  std::string theirs;
+  for (py::handle d : directions) {
+    const std::string name = text(d.attr("name"));
+    same = same && name == "MINIMIZE";
+    theirs += (theirs.empty() ? "" : ", ") + py::str(name).attr("lower")().cast<std::string>();
+  }
+  if (same) return;
+  std::string ours;
+  for (const std::string& o : objectives_) ours += (ours.empty() ? "" : ", ") + o;
+  raise(PyExc_ValueError, "the study " + short_repr(py::str(study_name_)) +
+                              " of the storage has the directions (" + theirs +
+                              "), and the sweep minimises (" + ours +
+                              "): give another study_name, or the objectives it was made with");
 }
 
 Ledger::~Ledger() {
@@ -146,13 +175,13 @@ void Ledger::mend_queue(const std::function<py::dict(py::handle, py::handle)>& c
     py::dict own = check(t.attr("number"), fixed);
     if (!own.equal(fixed)) mended.emplace_back(t.attr("number"), own);
   }
+  // Mended in place, the trial still WAITING: Optuna's ask reads the
+  // configuration it runs from there, and no trial is added that the user
+  // did not ask for.
   for (auto& [number, own] : mended) {
     py::object id = trial_id(number);
-    storage_.attr("set_trial_user_attr")(id, record::kRetried, true);
-    storage_.attr("set_trial_user_attr")(
-        id, "error", "queued with params in a form Optuna cannot take: queued again in its own");
-    storage_.attr("set_trial_state_values")(id, state_.attr("FAIL"));
-    enqueue({own});
+    storage_.attr("set_trial_user_attr")(id, record::kQueued, true);
+    storage_.attr("set_trial_system_attr")(id, "fixed_params", own);
   }
 }
 
@@ -162,6 +191,28 @@ void Ledger::enqueue(const std::vector<py::dict>& configurations) {
   for (const py::dict& c : configurations) {
     study_.attr("enqueue_trial")(c, "user_attrs"_a = attrs, "skip_if_exists"_a = true);
   }
+}
+
+// A trial off the grid: one that ran params that are none of its points
+// (a trial of another grid or sampler), not queued.
+size_t Ledger::off_grid() const {
+  size_t n = 0;
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
+    if (!truth(t.attr("state").attr("is_finished")())) continue;
+    py::object attrs = t.attr("user_attrs");
+    if (truth(attrs.attr("get")(record::kRetried, false)) ||
+        truth(attrs.attr("get")(record::kQueued, false)) ||
+        contains(t.attr("system_attrs"), py::str("fixed_params"))) {
+      continue;
+    }
+    py::dict params = t.attr("params");
+    bool point = py::len(params) == py::len(grid_);
+    for (auto [name, value] : params) {
+      point = point && contains(grid_, name) && contains(grid_[name], value);
+    }
+    n += point ? 0 : 1;
+  }
+  return n;
 }
 
 size_t Ledger::queued() const {
@@ -187,7 +238,13 @@ void Ledger::started(py::handle trial, py::handle params, py::handle seed, size_
 }
 
 void Ledger::finished(py::handle trial, py::handle outcome) {
-  record::store(trial.attr("set_user_attr"), outcome, record::From::Worker);
+  // The parameter count is kept where it is an objective: the other
+  // studies' records stay as they were.
+  py::dict stored = outcome.attr("copy")();
+  if (std::find(objectives_.begin(), objectives_.end(), "parameters") == objectives_.end()) {
+    stored.attr("pop")("parameters", py::none());
+  }
+  record::store(trial.attr("set_user_attr"), stored, record::From::Worker);
   py::object sha = outcome.attr("get")(record::kDigest, py::none());
   if (!sha.is_none()) trial.attr("set_user_attr")(record::kDigest, sha);
   const std::string state = text(outcome["state"]);
@@ -197,10 +254,22 @@ void Ledger::finished(py::handle trial, py::handle outcome) {
         "error", "no validation loss was finite (the training diverged or never validated)");
     tell(trial, state_.attr("FAIL"), py::none());
   } else if (state == "COMPLETE") {
-    tell(trial, state_.attr("COMPLETE"), best);
+    tell(trial, state_.attr("COMPLETE"), values_of(outcome));
   } else {
     tell(trial, state_.attr(state.c_str()), py::none());
   }
+}
+
+// The objectives' values of a completed trial: one for one objective, as
+// study.tell takes it, else the list.
+py::object Ledger::values_of(py::handle outcome) const {
+  constexpr const char* kKeys[] = {"best_val_loss", "parameters", "seconds"};
+  py::list values;
+  for (const std::string& o : objectives_) {
+    const int column = named(kObjectives, py::str(o))->make;
+    values.append(builtins().attr("float")(outcome[kKeys[column]]));
+  }
+  return values.size() == 1 ? py::object(values[0]) : py::object(values);
 }
 
 void Ledger::failed(py::handle trial, const std::string& error) {
@@ -291,14 +360,22 @@ size_t Ledger::counted() const {
 
 std::vector<std::pair<py::object, py::object>> Ledger::complete_by_value() const {
   py::tuple complete = py::make_tuple(state_.attr("COMPLETE"));
-  std::vector<std::tuple<double, py::object, py::object>> ranked;
-  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = complete)) {
-    ranked.emplace_back(t.attr("value").cast<double>(), t.attr("number"), t.attr("user_attrs"));
+  py::object front = builtins().attr("set")();
+  if (objectives_.size() > 1) {
+    for (py::handle t : study_.attr("best_trials")) front.attr("add")(t.attr("number"));
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  // (off the front, first value, number, attributes)
+  std::vector<std::tuple<bool, double, py::object, py::object>> ranked;
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = complete)) {
+    ranked.emplace_back(!contains(front, t.attr("number")),
+                        t.attr("values")[py::int_(0)].cast<double>(), t.attr("number"),
+                        t.attr("user_attrs"));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  });
   std::vector<std::pair<py::object, py::object>> out;
-  for (auto& [value, number, attrs] : ranked) out.emplace_back(number, attrs);
+  for (auto& [off, value, number, attrs] : ranked) out.emplace_back(number, attrs);
   return out;
 }
 

@@ -7,13 +7,14 @@
 // add_trial, the storage's get_/set_ methods) and relies on three things
 // beyond it, each because the public API has no word for it:
 // - the system attributes "fixed_params" (what enqueue_trial stores: a
-//   queued trial's configuration, read to mend a queue), "failed_trial" and
+//   queued trial's configuration, read and written to mend a queue), "failed_trial" and
 //   "retry_history" (written on a lost trial's copy as Optuna's own retry
 //   callbacks write them, so that Optuna's tools see the copy as a retry);
 // - the study's stop, replaced for the ledger's life by a function that
 //   sets a flag: the grid sampler calls study.stop() at its last point,
 //   which outside optimize() raises; here it is the sampler's word to the
-//   loop, which asks no more. The study's own comes back when the ledger goes.
+//   loop, which asks no more, as it is a callback's. The study's own comes
+//   back when the ledger goes.
 #pragma once
 
 #include <functional>
@@ -36,6 +37,7 @@ struct StudyRequest {
   py::object seed;
   py::dict grid;  // {name: encoded choices}, for "grid"
   long long retries = 1;
+  std::vector<std::string> objectives{"val_loss"};  // each minimised, in the study's order
 };
 
 // The samplers and pruners a name gives: sweep()'s check and the study's
@@ -59,6 +61,11 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   py::object study() const { return study_; }
+  size_t objectives() const { return objectives_.size(); }
+  // Trial `number` as the storage holds it, a FrozenTrial.
+  py::object frozen(py::handle number) const;
+  // How many times study.stop() was called: a callback's stop is one more.
+  size_t stops() const { return *stop_; }
   // True when the storage is the sweep's own journal in outdir.
   bool own_storage() const { return own_storage_; }
 
@@ -73,7 +80,7 @@ class Ledger {
 
   // The study's queued trials that Optuna could not run with `check`
   // (params in the records' form, say): `check(params)` returns Optuna's form
-  // or raises. Each is replaced by its configuration in Optuna's form; all
+  // or raises. Each takes its configuration in Optuna's form, in place; all
   // or nothing is changed.
   void mend_queue(const std::function<py::dict(py::handle number, py::handle params)>& check);
   // `configurations` (Optuna's form) queued, each once: a resumed sweep does
@@ -81,6 +88,9 @@ class Ledger {
   void enqueue(const std::vector<py::dict>& configurations);
   // The queued configurations that the study holds and has not replaced.
   size_t queued() const;
+  // The trials that count towards n_trials and ran none of the grid's
+  // points, nor a queued configuration: those of another grid or sampler.
+  size_t off_grid() const;
 
   // Optuna's next trial, a Trial; `distributions` None for a define-by-run space.
   py::object ask(py::handle distributions);
@@ -99,14 +109,15 @@ class Ledger {
   // The trials that count towards n_trials: ended, and not run again.
   size_t counted() const;
   // The sampler asked the study to stop (a grid that ran out).
-  bool stop_asked() const { return *stop_; }
+  bool stop_asked() const { return *stop_ > 0; }
   // Trials are queued: a retry, or a configuration asked for.
   bool has_waiting() const;
   // The seed a trial carries from the trial it runs again, or None.
   static py::object carried_seed(py::handle trial);
   static long long attempt_of(py::handle trial);
 
-  // The COMPLETE trials' numbers and user attributes, best value first.
+  // The COMPLETE trials' numbers and user attributes, best value first;
+  // with several objectives, the Pareto front first, each part by its first.
   std::vector<std::pair<py::object, py::object>> complete_by_value() const;
 
  private:
@@ -121,8 +132,9 @@ class Ledger {
   std::vector<TrialView> views() const;
 
   py::object trial_id(py::handle number) const;
-  py::object frozen(py::handle number) const;
   bool has_copy(py::handle number) const;
+  void refuse_other_directions() const;
+  py::object values_of(py::handle outcome) const;
   void tell(py::handle trial, py::handle state, py::handle value);
 
   py::module_ optuna_;
@@ -131,7 +143,9 @@ class Ledger {
   py::object study_id_;
   long long retries_ = 1;
   bool own_storage_ = false;
-  std::shared_ptr<bool> stop_ = std::make_shared<bool>(false);
+  std::vector<std::string> objectives_;
+  py::dict grid_;
+  std::shared_ptr<size_t> stop_ = std::make_shared<size_t>(0);
 };
 
 }  // namespace qm::sweep

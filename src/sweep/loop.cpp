@@ -1,6 +1,7 @@
 // The driver's loop, as Optuna's optimise loop runs: fill the engine's
 // slots with trials Optuna asks for, wait for the first to end, tell the
 // ledger how it ended, until the count, the time or the sampler says stop.
+#include <algorithm>
 #include <chrono>
 
 #include "core/host.hpp"
@@ -15,7 +16,8 @@ namespace qm::sweep {
 // How many trials the sweep runs in all, those of earlier calls included.
 size_t Driver::target() const {
   if (!arguments_.n_trials.is_none()) return arguments_.n_trials.cast<size_t>();
-  return settings_.grid ? space_->grid_size() + ledger_->queued() : SIZE_MAX;
+  // The grid's points and the queue, whatever else the study holds.
+  return settings_.grid ? space_->grid_size() + ledger_->queued() + ledger_->off_grid() : SIZE_MAX;
 }
 
 // As the call's own bars: tqdm's choice, nothing where stderr is no terminal.
@@ -74,7 +76,7 @@ void Driver::loop(Engine& engine) {
 }
 
 bool Driver::may_ask(size_t target, const std::function<bool()>& timed_out) const {
-  if (counted_ + running_.size() >= target || timed_out()) return false;
+  if (stopped_ || counted_ + running_.size() >= target || timed_out()) return false;
   // A sampler that has nothing left asks to stop; queued retries still run.
   return !ledger_->stop_asked() || ledger_->has_waiting();
 }
@@ -108,6 +110,7 @@ std::optional<py::dict> Driver::overrides_of(const Running& run) {
     ledger_->failed(trial, record::error_text(e));
     if (!submitted_) throw;  // the space itself is wrong
     count_one();
+    told(run.number);
     return std::nullopt;
   }
 }
@@ -143,6 +146,7 @@ void Driver::finish(Running& r) {
     if (is_lost(module_, e.value())) {
       // A trial whose parameters run no more counts as ended.
       if (!ledger_->lost(r.number, text(e.value()), true)) count_one();
+      told(r.number);
       return;
     }
     py::dict failed = record::worker_record();
@@ -153,6 +157,17 @@ void Driver::finish(Running& r) {
   ledger_->finished(r.trial, outcome);
   if (equals(outcome["state"], py::str("COMPLETE"))) keep_best_models();
   count_one();
+  told(r.number);
+}
+
+// The caller's callbacks, as study.optimize calls them once a trial is
+// told; a study.stop() in one asks for no more trials.
+void Driver::told(py::handle number) {
+  if (settings_.callbacks.empty()) return;
+  const size_t stops = ledger_->stops();
+  py::object trial = ledger_->frozen(number);
+  for (py::handle f : settings_.callbacks) f(ledger_->study(), trial);
+  if (ledger_->stops() > stops) stopped_ = true;
 }
 
 void Driver::count_one() {
@@ -163,10 +178,15 @@ void Driver::count_one() {
 // keep_models: the files of all but the k best completed trials go; only
 // files this sweep wrote, in outdir/trial-N, whatever a shared storage says.
 void Driver::keep_best_models() {
-  const long long kept = settings_.models_kept;
+  long long kept = settings_.models_kept;
   if (kept == kAllModels) return;
   auto ranked = ledger_->complete_by_value();
-  if (ranked.size() >= static_cast<size_t>(kept)) {
+  // With several objectives, the whole Pareto front keeps its networks. A
+  // worker tells by its validation loss alone whether its trial can be kept.
+  if (ledger_->objectives() > 1) {
+    kept = std::max<long long>(kept, py::len(ledger_->study().attr("best_trials")));
+  } else if (settings_.objectives.front() == "val_loss" &&
+             ranked.size() >= static_cast<size_t>(kept)) {
     save_below_ = ranked[kept - 1].second.attr("get")("best_val_loss", py::none());
   }
   py::module_ os = py::module_::import("os");

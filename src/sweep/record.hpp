@@ -38,6 +38,9 @@ inline constexpr Field kFields[] = {
     {"last_val_loss", Kind::Float, From::Worker, Field::Empty::None},
     {"epochs", Kind::Int, From::Worker, Field::Empty::Zero},
     {"seconds", Kind::Float, From::Worker, Field::Empty::None},
+    // The trained network's parameter count, kept in a study that
+    // minimises it (objectives), else None.
+    {"parameters", Kind::Int, From::Worker, Field::Empty::None},
     {"seed", Kind::Int, From::Driver, Field::Empty::None},
     {"threads", Kind::Int, From::Driver, Field::Empty::None},
     // The worker's, or the driver's for a trial whose worker was lost.

@@ -2,10 +2,12 @@
 
 #include <cmath>
 
+#include "core/files.hpp"
 #include "core/host.hpp"
 #include "core/methods.hpp"
 #include "model/classes.hpp"
 #include "sweep/record.hpp"
+#include "sweep/tools.hpp"
 
 namespace qm::sweep {
 namespace {
@@ -78,6 +80,13 @@ py::object model_impl(py::handle self, py::handle, const Arguments& args) {
 }
 
 py::object best_model_impl(py::handle self, py::handle cls, const Arguments&) {
+  const size_t objectives = py::len(self.attr("study").attr("directions"));
+  if (objectives > 1) {
+    raise(PyExc_ValueError,
+          "the sweep has " + std::to_string(objectives) +
+              " objectives, and no one best trial: result.best_trials is the Pareto front, "
+              "and result.model(n) loads the network of trial n");
+  }
   py::object best = self.attr("best");
   if (best.is_none()) raise(PyExc_ValueError, "no trial of the sweep completed");
   return model_impl(self, cls, {best["number"]});
@@ -85,6 +94,11 @@ py::object best_model_impl(py::handle self, py::handle cls, const Arguments&) {
 
 py::object repr_impl(py::handle self, py::handle, const Arguments&) {
   py::object best = self.attr("best");
+  if (py::len(self.attr("study").attr("directions")) > 1) {
+    return py::str("SweepResult(study=" + short_repr(self.attr("study").attr("study_name")) +
+                   ", trials=" + std::to_string(py::len(self.attr("trials"))) +
+                   ", Pareto front: " + std::to_string(py::len(self.attr("best_trials"))) + ")");
+  }
   std::string said = best.is_none() ? "none completed"
                                     : "trial " + text(best["number"]) + ", best_val_loss " +
                                           fixed4(best["best_val_loss"]);
@@ -125,17 +139,36 @@ py::object make_result(py::handle module, py::object study, const std::string& o
                        py::object keep_models) {
   py::object result = module.attr(kResultQualname)();
   py::list trials = records_of(study, outdir);
+  // The completed trial of the lowest value (the first of equals); the
+  // records come in the study's order of trials.
   py::object best = py::none();
-  for (py::handle r : trials) {
-    if (!equals(r["state"], py::str("COMPLETE")) || r["best_val_loss"].is_none()) continue;
-    const double v = r["best_val_loss"].cast<double>();
-    if (!std::isfinite(v)) continue;
-    if (best.is_none() || v < best["best_val_loss"].cast<double>()) {
-      best = py::reinterpret_borrow<py::object>(r);
+  double lowest = INFINITY;
+  size_t i = 0;
+  for (py::handle t : study.attr("get_trials")("deepcopy"_a = false)) {
+    py::object r = trials[i++];
+    py::object values = t.attr("values");
+    if (!equals(r["state"], py::str("COMPLETE")) || values.is_none()) continue;
+    const double v = values[py::int_(0)].cast<double>();
+    if (!std::isfinite(v) || (!best.is_none() && !(v < lowest))) continue;
+    best = r;
+    lowest = v;
+  }
+  // The Pareto front: with one objective, the best trial alone.
+  py::list front;
+  const bool several = py::len(study.attr("directions")) > 1;
+  if (several) {
+    py::object numbers = builtins().attr("set")();
+    for (py::handle t : study.attr("best_trials")) numbers.attr("add")(t.attr("number"));
+    for (py::handle r : trials) {
+      if (contains(numbers, r["number"])) front.append(r);
     }
+    best = py::none();
+  } else if (!best.is_none()) {
+    front.append(best);
   }
   result.attr("trials") = trials;
   result.attr("best") = best;
+  result.attr("best_trials") = front;
   result.attr("study") = study;
   result.attr("outdir") = outdir;
   result.attr("keep_models") = keep_models;
@@ -143,7 +176,11 @@ py::object make_result(py::handle module, py::object study, const std::string& o
 }
 
 void draw_pictures(py::handle module, py::handle optuna, py::handle study,
-                   const std::string& outdir, py::handle seed) {
+                   const std::string& outdir, py::handle seed,
+                   const std::vector<std::string>& objectives) {
+  // Several objectives: their Pareto front, in place of one value's history.
+  const std::vector<std::string> names =
+      objectives.size() > 1 ? objectives : std::vector<std::string>();
   py::tuple complete = py::make_tuple(optuna.attr("trial").attr("TrialState").attr("COMPLETE"));
   const size_t n = py::len(study.attr("get_trials")("deepcopy"_a = false, "states"_a = complete));
   if (n == 0) return;
@@ -151,16 +188,29 @@ void draw_pictures(py::handle module, py::handle optuna, py::handle study,
   py::object plots = py::module_::import("optuna.visualization.matplotlib");
   py::object join = py::module_::import("os").attr("path").attr("join");
   py::object plt = module.attr("plt");
+  // The pictures are the sweep's own: what their drawing warns of (Optuna's
+  // experimental plots, matplotlib's legend of a single parameter) is not
+  // the caller's to read. Each is written whole.
   auto draw = [&](const char* function, const char* file, py::dict kwargs) {
     with_statement(warnings.attr("catch_warnings")(), [&] {
-      warnings.attr("simplefilter")("ignore",
-                                    optuna.attr("exceptions").attr("ExperimentalWarning"));
+      warnings.attr("simplefilter")("ignore");
       py::object axes = plots.attr(function)(study, **kwargs);
       py::object figure = axes.attr("figure");
-      figure.attr("savefig")(join(outdir, file), "bbox_inches"_a = "tight");
-      plt.attr("close")(figure);
+      Cleanup close([&] { plt.attr("close")(figure); });
+      write_whole(join(outdir, file), [&](py::handle temporary) {
+        figure.attr("savefig")(temporary, "bbox_inches"_a = "tight");
+      });
+      close.done();
     });
   };
+  if (!names.empty()) {
+    py::dict front;
+    py::list targets;
+    for (const std::string& n : names) targets.append(n);
+    front["target_names"] = targets;
+    draw("plot_pareto_front", "pareto.png", front);
+    return;
+  }
   draw("plot_optimization_history", "history.png", py::dict());
   if (n < 2) return;
   try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/py.hpp"
 
@@ -22,8 +23,10 @@ py::object make_result(py::handle module, py::object study, const std::string& o
                        py::object keep_models);
 
 // The history and the parameters' importances, as PNGs in outdir (none
-// before a trial completed; the importances from two on).
+// before a trial completed; the importances from two on); with several
+// `objectives`, their Pareto front (pareto.png) in place of both.
 void draw_pictures(py::handle module, py::handle optuna, py::handle study,
-                   const std::string& outdir, py::handle seed);
+                   const std::string& outdir, py::handle seed,
+                   const std::vector<std::string>& objectives);
 
 }  // namespace qm::sweep

@@ -49,10 +49,16 @@ keeps its worker processes, idle, for the next sweep of this process with
 the same threads_per_trial, which then starts its first trial at once; 0
 ends them with the sweep. They end at the interpreter's exit too, and with
 this process however it ends. On a Ray connected before the sweep, its
-pools are kept alike.
+pools are kept alike. callbacks: Optuna's callbacks f(study, frozen_trial),
+called in this process after each trial is told, as study.optimize calls
+them; study.stop() in one ends the sweep once the running trials end.
+objectives: what the trials minimise, 'val_loss' (the best validation
+loss), 'parameters' (the network's parameter count), 'seconds' (the
+training time), or a list of them for a multi-objective study (no pruner).
 
-Returns a SweepResult: trials (one plain record per trial), best, best_model,
-model(number), dataframe() and study.)";
+Returns a SweepResult: trials (one plain record per trial), best,
+best_trials (the Pareto front), best_model, model(number), dataframe() and
+study.)";
 
 CallCheck call_check = nullptr;
 
@@ -78,6 +84,7 @@ void refuse_in_a_spawned_import() {
 PyObject* sweep_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
   QM_BEGIN
   refuse_in_a_spawned_import();
+  refuse_optimize_words(kwargs);
   std::array<PyObject*, kSweepArity> a{};
   if (!parse_arguments(kSweepSignature, args, kwargs, a)) return nullptr;
   Driver driver(module, call_check, read_arguments(a));

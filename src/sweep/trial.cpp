@@ -1,17 +1,25 @@
 #include "sweep/trial.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/boundary.hpp"
+#include "core/files.hpp"
 #include "core/host.hpp"
 #include "core/methods.hpp"
 #include "sweep/disk.hpp"
@@ -134,7 +142,12 @@ double best_of(const py::list& losses) {
 void prepare(py::handle module, const Task& task) {
   py::module_ os = py::module_::import("os");
   const Placement& p = task.placement;
-  if (!p.cwd.is_none() && !equals(os.attr("getcwd")(), p.cwd)) os.attr("chdir")(p.cwd);
+  // A kept worker's own working directory may have been removed since: its
+  // getcwd fails, and the driver's is where it goes all the same.
+  if (!p.cwd.is_none()) {
+    auto here = nothing_on_exception([&] { return py::object(os.attr("getcwd")()); });
+    if (!here || !equals(*here, p.cwd)) os.attr("chdir")(p.cwd);
+  }
   os.attr("makedirs")(task.folder, "exist_ok"_a = true);
   if (!p.headless) return;
   py::object plt = module.attr("plt");
@@ -155,7 +168,7 @@ class TrialRun {
     py::object X = shared(module_, task_.placement.samples, dataX);
     py::object Y = shared(module_, task_.placement.samples, dataY);
     writing_ = py::str(task_.folder);
-    prepare(module_, task_);
+    start();
     // The task's own copy: the hook goes in it, and the serial engine's
     // options are the driver's.
     py::dict options = task_.arguments.options.attr("copy")();
@@ -176,6 +189,20 @@ class TrialRun {
   }
 
  private:
+  // The process made ready. What fails there is the worker's, not the
+  // trial's: the trial is lost, to run again, and never a FAIL.
+  void start() {
+    try {
+      prepare(module_, task_);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
+      py::object lost = module_.attr("_WorkerLost")("the trial could not start in its worker (" +
+                                                    record::error_text(e) + ")");
+      py::set_error(py::type::handle_of(lost), lost);
+      throw py::error_already_set();
+    }
+  }
+
   // The bits depend on the thread count: the trial sets its own, whatever the
   // engine set, and gives the process's back.
   py::object call_with_threads(py::handle X, py::handle Y, py::dict options) {
@@ -196,29 +223,40 @@ class TrialRun {
     py::object path = py::module_::import("os").attr("path").attr("join");
     const CallArguments& a = task_.arguments;
     py::object result = py::none();
-    py::object report =
-        builtins().attr("open")(path(task_.folder, "report.txt"), "w", "encoding"_a = "utf-8");
-    with_statement(report, [&] {
-      with_statement(contextlib.attr("redirect_stdout")(report), [&] {
-        with_statement(contextlib.attr("redirect_stderr")(report), [&] {
-          const double start = clock().cast<double>();
-          try {
-            result = module_.attr("FunRegCNNs")(X, Y, a.divideR, a.cLayer, a.poolingLayer,
-                                                a.fcLayer, options, a.setting);
-          } catch (py::error_already_set& e) {
-            // A full disk is the sweep's to stop at, not this trial's failure.
-            if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
-            py::module_::import("traceback")
-                .attr("print_exception")(e.type(), e.value(),
-                                         e.trace() ? py::handle(e.trace()) : py::none(),
-                                         "file"_a = report);
-            record_["state"] = "FAIL";
-            record_["error"] = record::error_text(e);
-          }
-          seconds_ = clock().cast<double>() - start;
+    // The report is the trial's log, read while it runs: a new one is
+    // written in its place. One that is there (an earlier study's in the
+    // same outdir) is written over only whole, so that a full disk leaves it
+    // as it was.
+    py::object file = path(task_.folder, "report.txt");
+    auto into = [&](py::handle where) {
+      py::object report = builtins().attr("open")(where, "w", "encoding"_a = "utf-8");
+      with_statement(report, [&] {
+        with_statement(contextlib.attr("redirect_stdout")(report), [&] {
+          with_statement(contextlib.attr("redirect_stderr")(report), [&] {
+            const double start = clock().cast<double>();
+            try {
+              result = module_.attr("FunRegCNNs")(X, Y, a.divideR, a.cLayer, a.poolingLayer,
+                                                  a.fcLayer, options, a.setting);
+            } catch (py::error_already_set& e) {
+              // A full disk is the sweep's to stop at, not this trial's failure.
+              if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
+              py::module_::import("traceback")
+                  .attr("print_exception")(e.type(), e.value(),
+                                           e.trace() ? py::handle(e.trace()) : py::none(),
+                                           "file"_a = report);
+              record_["state"] = "FAIL";
+              record_["error"] = record::error_text(e);
+            }
+            seconds_ = clock().cast<double>() - start;
+          });
         });
       });
-    });
+    };
+    if (truth(py::module_::import("os").attr("path").attr("lexists")(file))) {
+      write_whole(file, into);
+    } else {
+      into(file);
+    }
     return result;
   }
 
@@ -234,10 +272,15 @@ class TrialRun {
     record_["best_val_loss"] = best_of(val);
     record_["last_val_loss"] = val.empty() ? py::object(py::none()) : py::object(val[py::int_(-1)]);
     if (*pruned_) record_["state"] = "PRUNED";
+    py::object count = py::int_(0);
+    for (py::handle p : result[py::int_(2)].attr("parameters")()) count = count + p.attr("numel")();
+    record_["parameters"] = count;
     py::object np = module_.attr("np");
     writing_ = py::module_::import("os").attr("path").attr("join")(task_.folder, "predictions.npz");
-    np.attr("savez")(writing_, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
-                     "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
+    write_whole(writing_, [&](py::handle temporary) {
+      np.attr("savez")(temporary, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
+                       "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
+    });
     py::object below = task_.save_below;
     const bool may_be_kept =
         below.is_none() || best_of(val) < builtins().attr("float")(below).cast<double>();
@@ -249,8 +292,10 @@ class TrialRun {
     writing_ = file;
     // Through a file of Python's: torch's own, opened by name, reports a full
     // disk as an iostream error, without the OSError it stands for.
-    py::object out = builtins().attr("open")(file, "wb");
-    with_statement(out, [&] { module_.attr("torch").attr("save")(network, out); });
+    write_whole(file, [&](py::handle temporary) {
+      py::object out = builtins().attr("open")(temporary, "wb");
+      with_statement(out, [&] { module_.attr("torch").attr("save")(network, out); });
+    });
     record_["model"] = file;
     record_[record::kDigest] = record::digest(file);
   }
@@ -320,6 +365,66 @@ void watch_the_driver(int fd) {
   }).detach();
 }
 
+// "pipe:[N]" of each fd of /proc/<pid>/fd open for `mode` (O_RDONLY or
+// O_WRONLY), as the kernel lists them.
+std::set<std::string> pipes_open_for(const std::string& pid, int mode) {
+  std::set<std::string> out;
+  const std::string dir = "/proc/" + pid + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::array<char, 64> link{};
+    const std::string path = dir + "/" + e->d_name;
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
+    if (n <= 0 || std::string(link.data(), n).rfind("pipe:", 0) != 0) continue;
+    std::ifstream info("/proc/" + pid + "/fdinfo/" + e->d_name);
+    std::string key;
+    long flags = -1;
+    while (info >> key) {
+      if (key == "flags:" && (info >> std::oct >> flags)) break;
+    }
+    if (flags >= 0 && (flags & O_ACCMODE) == mode) out.insert(std::string(link.data(), n));
+  }
+  closedir(d);
+  return out;
+}
+
+// multiprocessing hands every child the fork server forks the write end of
+// the pipe whose end-of-file ends the server (for a fork server child of
+// its own, which a trial never starts). A worker that holds it, stopped
+// (SIGSTOP), would keep the server, the resource tracker and itself alive
+// past the driver: the worker lets go of it, and dies with the server by
+// the kernel's SIGKILL. The server is one thread, so the signal follows its
+// process. A spawned worker's parent is the driver's thread that started
+// it: that one is watched through the driver's pipe alone.
+void follow_the_fork_server(long driver) {
+  const pid_t server = getppid();
+  if (server == driver) return;
+  const std::set<std::string> read_by_server = pipes_open_for(std::to_string(server), O_RDONLY);
+  const std::set<std::string> written = pipes_open_for("self", O_WRONLY);
+  for (const std::string& pipe : written) {
+    if (read_by_server.count(pipe) == 0) continue;
+    // The same pipe: close this process's fds on it.
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) break;
+    std::vector<int> fds;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::array<char, 64> link{};
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
+      if (n > 0 && std::string(link.data(), n) == pipe) fds.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+    for (int fd : fds) {
+      if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) close(fd);
+    }
+  }
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
+  if (getppid() != server) _exit(1);  // the server ended before the prctl
+}
+
 // At its interpreter's exit a kept worker holds nothing to save: its trials'
 // files are closed. Winding torch down takes over a second a process, and
 // the driver's own exit waits for its workers; the streams are flushed and
@@ -353,6 +458,7 @@ PyObject* worker_start(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   set_env("OPENBLAS_NUM_THREADS", a[1]);
   watch_the_driver(started_by.attr("sentinel").cast<int>());
+  follow_the_fork_server(driver);
   end_at_exit();
   // The driver ends its workers with a signal when the sweep is over. tqdm's
   // default lock holds a semaphore of multiprocessing's, which a signalled

@@ -247,6 +247,7 @@ class _TrialRecord(TypedDict):
     last_val_loss: float | None
     epochs: int | None
     seconds: float | None
+    parameters: int | None
     seed: Any
     threads: int | None
     error: str | None
@@ -260,6 +261,7 @@ class SweepResult:
 
     trials: list[_TrialRecord]
     best: _TrialRecord | None
+    best_trials: list[_TrialRecord]
     study: Any
     outdir: str
     keep_models: str | int
@@ -272,7 +274,8 @@ class SweepResult:
         not the one the trial saved."""
     @property
     def best_model(self) -> _CNN:
-        """The network of the best trial, loaded from its file in outdir."""
+        """The network of the best trial, loaded from its file in outdir;
+        ValueError with several objectives (see best_trials and model)."""
 
 def sweep(
     dataX: npt.ArrayLike | torch.Tensor,
@@ -301,10 +304,14 @@ def sweep(
     enqueue: Sequence[Mapping[str, Any]] | None = None,
     progress: bool = True,
     keep_workers: float = 300,
+    callbacks: Sequence[Callable[[Any, Any], object]] | None = None,
+    objectives: str | Sequence[str] = "val_loss",
 ) -> SweepResult:
     """Runs FunRegCNNs over a space of configurations, as Optuna chooses
     them, on an engine of worker processes ('processes', 'serial', 'ray' or
     a dask.distributed.Client), and keeps the record in an Optuna storage
     (by default a journal file in outdir). Each trial is the call itself, bit
     for bit. Calling again with the same study resumes it. The processes
-    engine keeps its workers keep_workers seconds for the next sweep."""
+    engine keeps its workers keep_workers seconds for the next sweep.
+    callbacks are Optuna's (study, frozen_trial) callbacks; objectives
+    ('val_loss', 'parameters', 'seconds', or several) are minimised."""

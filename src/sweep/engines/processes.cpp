@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/host.hpp"
 #include "sweep/disk.hpp"
 #include "sweep/engines/engine.hpp"
@@ -45,6 +46,8 @@ void end_workers(std::vector<Worker>& workers, bool wait) {
     py::object pid = worker_pid(w);
     if (pid.is_none() || w.pool.is_none()) continue;
     nothing_on_exception([&] { return kill(pid, SIGTERM); });
+    // A stopped worker (SIGSTOP) takes its SIGTERM once it runs again.
+    nothing_on_exception([&] { return kill(pid, SIGCONT); });
   }
   for (Worker& w : workers) {
     if (w.pool.is_none()) continue;
@@ -102,19 +105,22 @@ py::object worker_context(py::handle module) {
 // .npy file takes a few hundred bytes; what is left over is cut off.
 void write_npy(py::handle np, py::handle path, py::handle array) {
   py::module_ os = py::module_::import("os");
-  py::object file = builtins().attr("open")(path, "wb");
-  with_statement(file, [&] {
-    const auto size = array.attr("nbytes").cast<long long>() + 4096;
-    try {
-      os.attr("posix_fallocate")(file.attr("fileno")(), 0, size);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-      py::object code = e.value().attr("errno");
-      if (is_full_disk(code)) raise_os_error(code, path);
-      // A file system without fallocate: np.save alone.
-    }
-    np.attr("save")(file, array);
-    file.attr("truncate")();
+  // Whole, beside the samples of an earlier sweep in the same outdir.
+  write_whole(path, [&](py::handle temporary) {
+    py::object file = builtins().attr("open")(temporary, "wb");
+    with_statement(file, [&] {
+      const auto size = array.attr("nbytes").cast<long long>() + 4096;
+      try {
+        os.attr("posix_fallocate")(file.attr("fileno")(), 0, size);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object code = e.value().attr("errno");
+        if (is_full_disk(code)) raise_os_error(code, path);
+        // A file system without fallocate: np.save alone.
+      }
+      np.attr("save")(file, array);
+      file.attr("truncate")();
+    });
   });
 }
 
@@ -163,13 +169,46 @@ class Processes : public Engine {
   py::object files_ = py::none();
 };
 
-// Kept workers of this sweep's thread count, as many as there are slots
-// (those beyond end), and new ones for the rest.
+// A kept worker that does not answer within this (stopped, or hung) is
+// ended, and a new one takes its slot.
+constexpr double kAnswerSeconds = 10;
+
+// The kept workers that answer a call within kAnswerSeconds; the others end.
+std::vector<Worker> answering(std::vector<Worker> kept) {
+  py::module_ os = py::module_::import("os");
+  std::vector<py::object> calls;
+  for (Worker& w : kept) {
+    auto call = nothing_on_exception([&] { return w.pool.attr("submit")(os.attr("getpid")); });
+    calls.push_back(call ? *call : py::object(py::none()));
+  }
+  py::list waited;
+  for (const py::object& c : calls) {
+    if (!c.is_none()) waited.append(c);
+  }
+  py::module_::import("concurrent.futures").attr("wait")(waited, "timeout"_a = kAnswerSeconds);
+  std::vector<Worker> live, silent;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const bool answered = !calls[i].is_none() && truth(calls[i].attr("done")()) &&
+                          calls[i].attr("exception")().is_none();
+    (answered ? live : silent).push_back(std::move(kept[i]));
+  }
+  py::object kill = os.attr("kill");
+  for (Worker& w : silent) {
+    py::object pid = worker_pid(w);
+    if (!pid.is_none()) nothing_on_exception([&] { return kill(pid, SIGKILL); });
+  }
+  end_workers(silent, false);
+  return live;
+}
+
+// Kept workers of this sweep's thread count that answer, as many as there
+// are slots (those beyond end), and new ones for the rest.
 void Processes::take_or_start(size_t slots) {
   std::vector<Worker> kept;
   for (const py::object& h : take_workers(module_, kKept, threads_, py::none(), end_kept)) {
     kept.push_back(worker_of(h));
   }
+  kept = answering(std::move(kept));
   std::vector<Worker> extra;
   while (kept.size() > slots) {
     extra.push_back(std::move(kept.back()));
@@ -243,6 +282,9 @@ void Processes::start(Worker& s) {
               "initializer"_a = module_.attr("_sweep_worker_start"),
               "initargs"_a = py::make_tuple(
                   os.attr("getpid")(), os.attr("environ").attr("get")("OPENBLAS_NUM_THREADS")));
+  // The pool forks its worker here: a fork server that is gone (killed) is
+  // started again in this call, and starts as the first did.
+  EnvFor single("OPENBLAS_NUM_THREADS", "1");
   s.started = s.pool.attr("submit")(os.attr("getpid"));
   s.trial = py::none();
 }
