@@ -161,7 +161,7 @@ class Machine:
     def command(self, argv, cwd="/tmp"):
         """argv to run `argv` on this machine (nsenter keeps the environment
         it is given: a password stays off the command line)."""
-        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "-u", f"--wd={cwd}", "--",
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "-u", "--", "env", "-C", cwd,
                 *argv]
 
     def popen(self, argv, env=None, cwd="/tmp", **kw):

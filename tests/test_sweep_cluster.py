@@ -64,6 +64,8 @@ class Driver:
         args.setdefault("study_name", run)
         env = {"PYTHONPATH": cluster.TESTS, "QM_SWEEP_STORAGE": str.__str__(machines.pg.url),
                "RAY_ADDRESS": machines.ray_address(), **machines.ray_env()}
+        # The trials' files that earlier sweeps left on the workers.
+        self.before = {n: set(files_under(machines[n])) for n in "bc"}
         self.stderr = open(self.machine.file(f"{self.cwd}/stderr-{time.time_ns()}"), "w+")
         self.process = self.machine.popen(
             ["python", os.path.join(cluster.TESTS, "cluster_driver.py"), json.dumps(args)],
@@ -80,10 +82,6 @@ class Driver:
         return json.loads(out.splitlines()[-1])
 
 
-def sweep_on(machines, engine, **args):
-    return Driver(machines, engine=engine_of(machines, engine), **args).report()
-
-
 def files_under(machine, top="/tmp", named=("report.txt", "predictions.npz", "model.pt")):
     """The trials' files on `machine` (paths on it)."""
     root = machine.file("")
@@ -93,9 +91,10 @@ def files_under(machine, top="/tmp", named=("report.txt", "predictions.npz", "mo
     return found
 
 
-def wait_for_a_trial_on(machine, seconds=120):
-    assert services.wait_until(lambda: files_under(machine, named=("report.txt",)), seconds,
-                               step=0.05), f"no trial began on {machine.name}"
+def wait_for_a_trial_on(machine, driver, seconds=120):
+    """Returns once a trial of `driver`'s sweep runs on `machine`."""
+    began = lambda: set(files_under(machine, named=("report.txt",))) - driver.before[machine.name]
+    assert services.wait_until(began, seconds, step=0.05), f"no trial began on {machine.name}"
 
 
 def assert_swept(report, lost=0, charged=True):
@@ -146,7 +145,8 @@ class Sockets(threading.Thread):
 @pytest.mark.parametrize("engine", ["processes", "dask", "ray"])
 def test_a_plain_sweep_leaves_its_results_on_the_driver(machines, engine):
     with Sockets(machines) as sockets:
-        report = sweep_on(machines, engine, run=f"plain-{engine}")
+        driver = Driver(machines, engine=engine_of(machines, engine), run=f"plain-{engine}")
+        report = driver.report()
     assert_swept(report)
     # The driver's outdir holds every trial's report and predictions, the
     # best trial's network alone, and the pictures; the workers keep nothing.
@@ -158,7 +158,7 @@ def test_a_plain_sweep_leaves_its_results_on_the_driver(machines, engine):
     assert len([t for t in report["trials"] if t["model"]]) == 1
     assert {"history.png", "importances.png"} <= files
     for name in "bc":
-        assert files_under(machines[name]) == []
+        assert set(files_under(machines[name])) <= driver.before[name]
     # Every server binds its machine's address only; Ray's GCS and raylets
     # take the wildcard on a node that is not 127.0.0.1 (the README says so),
     # which in these machines reaches nothing but loopback and that address.
@@ -187,7 +187,7 @@ def test_a_worker_machine_that_dies_is_a_lost_worker(machines, engine):
     driver = Driver(machines, engine=engine_of(machines, engine), run=f"died-{engine}",
                     options=LONG)
     try:
-        wait_for_a_trial_on(machines["b"])
+        wait_for_a_trial_on(machines["b"], driver)
         time.sleep(0.3)
         assert machines["b"].kill_all()
         # Its two workers' trials at most are lost, and run again on c.
@@ -199,7 +199,7 @@ def test_a_worker_machine_that_dies_is_a_lost_worker(machines, engine):
 def test_a_worker_machine_cut_off_beyond_dasks_timeouts(machines):
     driver = Driver(machines, engine=machines.dask_address(), run="cut", options=LONG)
     try:
-        wait_for_a_trial_on(machines["b"])
+        wait_for_a_trial_on(machines["b"], driver)
         machines["b"].cut_off()
         time.sleep(sum(cluster.DASK_TIMEOUTS.values()) + 3)
         machines["b"].reconnect()
@@ -211,7 +211,7 @@ def test_a_worker_machine_cut_off_beyond_dasks_timeouts(machines):
 def test_client_restart_from_another_client(machines):
     driver = Driver(machines, engine=machines.dask_address(), run="restart", options=LONG)
     try:
-        wait_for_a_trial_on(machines["b"])
+        wait_for_a_trial_on(machines["b"], driver)
         machines["c"].run(["python", "-c", (
             "import sys; from distributed import Client\n"
             "with Client(sys.argv[1], timeout=20) as c: c.restart()"), machines.dask_address()])
@@ -226,7 +226,7 @@ def test_postgres_restarted_or_stopped_for_a_while(machines, outage):
     driver = Driver(machines, engine=machines.dask_address(), run=f"pg-{outage[:4]}",
                     options=LONG, pruner="median")
     try:
-        wait_for_a_trial_on(machines["b"])
+        wait_for_a_trial_on(machines["b"], driver)
         if outage == "restart":
             machines.pg.restart_fast()
         else:
@@ -243,7 +243,7 @@ def test_postgres_restarted_or_stopped_for_a_while(machines, outage):
 def test_a_killed_driver_resumes(machines):
     args = dict(engine=machines.dask_address(), run="killed", options=LONG)
     first = Driver(machines, **args)
-    wait_for_a_trial_on(machines["b"])
+    wait_for_a_trial_on(machines["b"], first)
     time.sleep(0.5)
     first.process.kill()
     first.process.wait(timeout=60)
@@ -254,7 +254,7 @@ def test_a_killed_driver_resumes(machines):
 
 def test_a_second_driver_on_another_machine_is_refused(machines):
     first = Driver(machines, engine=machines.dask_address(), run="two", options=LONG)
-    wait_for_a_trial_on(machines["b"])
+    wait_for_a_trial_on(machines["b"], first)
     second = Driver(machines, on="b", engine="processes", run="two", workers=1).report()
     assert second["error"] is not None and second["error"].startswith("RuntimeError")
     assert "qm-a" in second["error"] and f"process {first.process.pid}" in second["error"]
