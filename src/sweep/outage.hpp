@@ -1,0 +1,38 @@
+// A storage that goes away for a while: a database restarted, a network
+// between a machine and its database cut for a moment, a server that takes
+// no more connections. The sweep's storage calls, the driver's and the
+// workers', wait for it with backoff, up to kOutageSeconds; past that, one
+// clear error naming the storage and the cause, never the text of whichever
+// library saw it last.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/py.hpp"
+
+namespace qm::sweep {
+
+inline constexpr double kOutageSeconds = 60;
+
+// True when `error`, or an error it was raised from or while handling, is the
+// storage's connection failing: an OperationalError or InterfaceError of
+// SQLAlchemy or of the database driver (a server gone, restarting, refusing
+// more connections), or SQLAlchemy's DisconnectionError or pool timeout.
+bool is_outage(py::handle error);
+
+// The storage as a message names it: a database URL with its password
+// hidden, else the storage's type.
+std::string storage_name(py::handle storage);
+
+// The error that ends waiting for `storage` (ConnectionError), naming it and
+// `cause`, whose text it gives; `cause` stays its __context__.
+[[noreturn]] void raise_outage(const std::string& storage, py::handle cause, double seconds);
+
+// f(), called again with backoff (0.1 s, doubling to 5 s) while it fails
+// with an outage of the storage, for at most kOutageSeconds in all (or
+// `seconds`); the last outage then raises raise_outage's error.
+py::object through_outage(const std::string& storage, const std::function<py::object()>& f,
+                          double seconds = kOutageSeconds);
+
+}  // namespace qm::sweep
