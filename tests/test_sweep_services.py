@@ -3,6 +3,7 @@ itself, of the tests' Dask and Ray clusters and of a PostgreSQL storage listens
 on loopback only; that storage keeps a pruned sweep whose worker is killed,
 and a later call resumes it."""
 
+import contextlib
 import gc
 import glob
 import json
@@ -190,3 +191,35 @@ def test_postgres_keeps_a_pruned_sweep_through_a_killed_worker_and_resumes_it(
     for number, finished in ended.items():
         assert again.study.trials[number].datetime_complete == finished
     assert_trials_are_lone_calls(again, threads=1, options=options)
+
+
+def test_a_postgres_with_few_connections_fails_no_trial_and_holds_the_bound():
+    # 8 workers and a pruner (every worker reports to the database) against a
+    # server of 12 connections: each process holds one, and two for a moment
+    # while it makes its storage; refused ones wait and try again.
+    server = services.Postgres(max_connections=12).start()
+    peak, done = [0], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            with contextlib.suppress(Exception):
+                peak[0] = max(peak[0], server.connections())
+            done.wait(0.05)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        rates = [0.001 * (i + 1) for i in range(16)]
+        result = sweep({"InitialLearnRate": rates}, engine="processes", workers=8,
+                       storage=server.url, study_name="few", pruner="median", fcLayer=[8],
+                       options=dict(OPTIONS, MaxEpochs=20), keep_workers=0)
+    finally:
+        done.set()
+        watcher.join()
+        gc.collect()
+        server.stop()
+    states = [t["state"] for t in result.trials]
+    assert "FAIL" not in states and "RUNNING" not in states, [t["error"] for t in result.trials]
+    assert sorted(t["params"]["InitialLearnRate"] for t in result.trials) == rates
+    # The watcher's own connection is not counted.
+    assert peak[0] <= 8 * 2 + 2, peak[0]
