@@ -23,7 +23,7 @@ round, next to the figures. Run it on a quiet machine.
    LocalCluster and Client's creation (its worker processes included) or
    ray.init, timed apart and not in the sweep's seconds; the sweep's seconds of
    "processes" include the start of its worker processes, as a user pays it.
-   The Dask workers get the README's malloc setting. "first call at" is when
+   The Dask workers get docs/sweeps.md's malloc setting. "first call at" is when
    the earliest call began, counted from the sweep's start, against the
    module's import time in a fresh interpreter, measured once a round.
    "trials" is the sum of the records' seconds (the calls themselves, which
@@ -143,7 +143,7 @@ def run(X, y, space, engine="serial", workers=None, wait=True, **kw):
             import dask
             from distributed import Client, LocalCluster
 
-            # The workers' malloc as the README sets it (a nanny's default halves
+            # The workers' malloc as docs/sweeps.md sets it (a nanny's default halves
             # a trial's speed, and the sweep warns of it).
             stack.enter_context(dask.config.set(DASK_MALLOC))
             cluster = stack.enter_context(LocalCluster(

@@ -397,7 +397,7 @@ distributed:
 @pytest.fixture(scope="module")
 def dask_cluster(tmp_path_factory):
     """A scheduler and two single-threaded workers, started with Dask's own commands
-    and the README's configuration of the workers' malloc, on loopback only: the
+    and docs/sweeps.md's configuration of the workers' malloc, on loopback only: the
     HTTP server that the scheduler and each worker start even with --no-dashboard
     (health and metrics) listens on all interfaces unless --dashboard-address
     names the host."""
