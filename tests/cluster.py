@@ -44,6 +44,10 @@ distributed:
       MALLOC_MMAP_THRESHOLD_: 33554432
       MALLOC_TRIM_THRESHOLD_: 134217728
 """
+# The ports of Ray's worker processes (the driver's own among them), so that
+# a socket of one that is just ending, whose process ss no longer names, is
+# still known for Ray's.
+RAY_WORKER_PORTS = (20000, 20999)
 # Ray's GCS declares a node dead after this many missed health checks.
 RAY_HEALTH = {"RAY_health_check_period_ms": "1000", "RAY_health_check_timeout_ms": "1000",
               "RAY_health_check_failure_threshold": "4"}
@@ -209,8 +213,8 @@ class Machine:
         _run("ip", "netns", "exec", self.netns, "nft", "delete", "table", "inet", "qmcut")
 
     def listening(self):
-        """(process name, "tcp" or "udp", address, port) of every listening TCP
-        and bound UDP socket in the machine's network."""
+        """(process name, "tcp" or "udp", address, port, pid) of every
+        listening TCP and bound UDP socket in the machine's network."""
         out = set()
         done = _run("ip", "netns", "exec", self.netns, "ss", "-Htulnp")
         for line in done.stdout.splitlines():
@@ -218,7 +222,8 @@ class Machine:
             proto, local = fields[0], fields[4]
             address, _, port = local.rpartition(":")
             name = line.split('(("', 1)[1].split('"', 1)[0] if '(("' in line else "?"
-            out.add((name, proto, address.strip("[]").split("%")[0], int(port)))
+            pid = int(line.split("pid=", 1)[1].split(",", 1)[0]) if "pid=" in line else 0
+            out.add((name, proto, address.strip("[]").split("%")[0], int(port), pid))
         return out
 
     def interfaces(self):
@@ -317,18 +322,24 @@ class Cluster:
     def ray_env(self):
         return dict(RAY_HEALTH, RAY_AUTH_MODE="token")
 
+    @staticmethod
+    def ray_ports():
+        return ["--min-worker-port", str(RAY_WORKER_PORTS[0]),
+                "--max-worker-port", str(RAY_WORKER_PORTS[1])]
+
     def start_ray_head(self):
         a = self["a"]
         self.started["ray-head"] = (a, a.popen(
             ["ray", "start", "--head", "--block", "--node-ip-address", a.address, "--port",
-             "6379", "--num-cpus", "0", "--include-dashboard", "false", "--disable-usage-stats"],
+             "6379", "--num-cpus", "0", "--include-dashboard", "false", "--disable-usage-stats",
+             *self.ray_ports()],
             env=self.ray_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
     def start_ray_node(self, name):
         m = self[name]
         self.started[f"ray-{name}"] = (m, m.popen(
             ["ray", "start", "--block", "--address", self.ray_address(), "--node-ip-address",
-             m.address, "--num-cpus", "2", "--disable-usage-stats"],
+             m.address, "--num-cpus", "2", "--disable-usage-stats", *self.ray_ports()],
             env=self.ray_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
     def ray_cpus(self):
@@ -396,12 +407,12 @@ class ClusterPostgres:
         self.pg_ctl("start")
         return self
 
-    def pg_ctl(self, action, *more):
+    def pg_ctl(self, action, *more, check=True):
         options = " ".join(f"-c {k}={v}" for k, v in self.settings.items())
         argv = [os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-w", "-t", "60"]
         if action in ("start", "restart"):
             argv += ["-o", options, "-l", f"{self.where}/log"]
-        return self._pg(*argv, *more, action)
+        return self._pg(*argv, *more, action, check=check)
 
     def restart_fast(self):
         self.pg_ctl("restart", "-m", "fast")

@@ -26,11 +26,6 @@ POINTS = sorted(json.dumps({"fcLayer": f, "InitialLearnRate": r}, sort_keys=True
 LONG = {"MaxEpochs": 80}
 RAY_NAMES = ("gcs_server", "raylet")
 
-# What the sweep does not survive yet; each mark goes with its mend.
-FILES = pytest.mark.xfail(strict=True, reason="the trials' files stay on the workers")
-OUTAGE = pytest.mark.xfail(strict=True, reason="a storage outage ends the sweep")
-DASK_LOSS = pytest.mark.xfail(strict=True, reason="Dask's cancelled futures are not lost trials")
-
 
 @pytest.fixture(scope="module")
 def machines():
@@ -118,8 +113,8 @@ def wait_for_a_trial_on(machine, driver, seconds=120):
 def assert_swept(report, lost=0, charged=True):
     """Each grid point COMPLETE or PRUNED once, none RUNNING; at most `lost`
     trials FAIL, each lost and its point run again with its seed, charged to
-    its retries or not; the best network loads on the driver and the trials
-    are their lone calls there."""
+    its retries or not (None: either); the best network loads on the driver
+    and the trials are their lone calls there."""
     assert report["error"] is None, report["error"] + "\n" + report.get("traceback", "")
     trials = report["trials"]
     done = [t for t in trials if t["state"] in ("COMPLETE", "PRUNED")]
@@ -131,7 +126,7 @@ def assert_swept(report, lost=0, charged=True):
     assert {t["seed"] for t in failed} <= {t["seed"] for t in done}
     attempt = {int(n): a.get("attempt", 0) for n, a in report["attrs"].items()}
     for n, a in report["attrs"].items():
-        if "retry_of" in a:
+        if "retry_of" in a and charged is not None:
             assert attempt[int(n)] == attempt[a["retry_of"]] + charged, (n, a)
     assert report["best_model"] == [3], report["best_model"]
     assert report["lone_calls"] == "same bits", report["lone_calls"]
@@ -160,8 +155,7 @@ class Sockets(threading.Thread):
         self.join()
 
 
-@pytest.mark.parametrize("engine", ["processes", pytest.param("dask", marks=FILES),
-                                    pytest.param("ray", marks=FILES)])
+@pytest.mark.parametrize("engine", ["processes", "dask", "ray"])
 def test_a_plain_sweep_leaves_its_results_on_the_driver(machines, engine):
     with Sockets(machines) as sockets:
         driver = Driver(machines, engine=engine_of(machines, engine), run=f"plain-{engine}")
@@ -178,16 +172,21 @@ def test_a_plain_sweep_leaves_its_results_on_the_driver(machines, engine):
     assert {"history.png", "importances.png"} <= files
     for name in "bc":
         assert set(files_under(machines[name])) <= driver.before[name]
-    # Every server binds its machine's address only; Ray's GCS and raylets
-    # take the wildcard on a node that is not 127.0.0.1 (the README says so),
-    # which in these machines reaches nothing but loopback and that address.
+    # Every server binds its machine's address only. Ray's servers (its GCS,
+    # raylets, workers and the driver's own) take the wildcard on a node that
+    # is not 127.0.0.1 (docs/sweeps.md says so), which in these machines
+    # reaches nothing but loopback and that address.
+    def ray_socket(s):
+        low, high = cluster.RAY_WORKER_PORTS
+        return s[0] in RAY_NAMES or s[0].startswith("ray::") or low <= s[3] <= high
+
     for name, seen in sockets.seen.items():
         m = machines[name]
         assert set(m.interfaces()) == {"lo", "eth0"}
         assert [a for a in m.interfaces()["eth0"] if not a.startswith("fe80:")] == [m.address]
-        wild = {s for s in seen if s[0] in RAY_NAMES and s[2] in ("*", "0.0.0.0", "::")}
+        wild = {s for s in seen if ray_socket(s) and s[2] in ("*", "0.0.0.0", "::")}
         assert {s[2] for s in seen - wild} <= {m.address}, sorted(seen)
-    assert ("postgres", "tcp", machines["d"].address, 5432) in sockets.seen["d"]
+    assert [s[:4] for s in sockets.seen["d"]] == [("postgres", "tcp", machines["d"].address, 5432)]
 
 
 def restore(machines, name):
@@ -201,9 +200,7 @@ def restore(machines, name):
     machines.wait_for_ray()
 
 
-@pytest.mark.parametrize("engine", [
-    pytest.param("dask", marks=FILES),
-    pytest.param("ray", marks=pytest.mark.skip(reason="a Ray that loses a machine hangs the sweep"))])
+@pytest.mark.parametrize("engine", ["dask", "ray"])
 def test_a_worker_machine_that_dies_is_a_lost_worker(machines, engine):
     driver = Driver(machines, engine=engine_of(machines, engine), run=f"died-{engine}",
                     options=LONG)
@@ -211,13 +208,14 @@ def test_a_worker_machine_that_dies_is_a_lost_worker(machines, engine):
         wait_for_a_trial_on(machines["b"], driver)
         time.sleep(0.3)
         assert machines["b"].kill_all()
-        # Its two workers' trials at most are lost, and run again on c.
-        assert_swept(driver.report(timeout=300), lost=2)
+        # Its two workers' trials at most are lost, and run again on c; on
+        # Dask, not charged where the samples went with the machine (Dask
+        # then cancels the trials that waited for them, which never began).
+        assert_swept(driver.report(timeout=300), lost=2, charged=engine == "ray" or None)
     finally:
         restore(machines, "b")
 
 
-@DASK_LOSS
 def test_a_worker_machine_cut_off_beyond_dasks_timeouts(machines):
     driver = Driver(machines, engine=machines.dask_address(), run="cut", options=LONG)
     try:
@@ -230,7 +228,6 @@ def test_a_worker_machine_cut_off_beyond_dasks_timeouts(machines):
         restore(machines, "b")
 
 
-@DASK_LOSS
 def test_client_restart_from_another_client(machines):
     driver = Driver(machines, engine=machines.dask_address(), run="restart", options=LONG)
     try:
@@ -238,12 +235,13 @@ def test_client_restart_from_another_client(machines):
         machines["c"].run(["python", "-c", (
             "import sys; from distributed import Client\n"
             "with Client(sys.argv[1], timeout=20) as c: c.restart()"), machines.dask_address()])
-        assert_swept(driver.report(timeout=300), lost=4)
+        # The restart took the samples too: the trials it cut short never
+        # count against their retries.
+        assert_swept(driver.report(timeout=300), lost=4, charged=False)
     finally:
         machines.wait_for_dask()
 
 
-@OUTAGE
 @pytest.mark.parametrize("outage", ["restart", "stop 20 s"])
 def test_postgres_restarted_or_stopped_for_a_while(machines, outage):
     # With the pruner, the workers report every epoch to the database too.
@@ -264,7 +262,6 @@ def test_postgres_restarted_or_stopped_for_a_while(machines, outage):
             machines.pg.pg_ctl("start")
 
 
-@FILES
 def test_a_killed_driver_resumes(machines):
     args = dict(engine=machines.dask_address(), run="killed", options=LONG)
     first = Driver(machines, **args)
@@ -277,11 +274,14 @@ def test_a_killed_driver_resumes(machines):
     assert assert_swept(Driver(machines, **args).report(), lost=4, charged=False)
 
 
-@pytest.mark.xfail(strict=True, reason="the driver's lock covers one machine")
 def test_a_second_driver_on_another_machine_is_refused(machines):
-    first = Driver(machines, engine=machines.dask_address(), run="two", options=LONG)
+    # Trials of several seconds: the first still runs when the second starts.
+    first = Driver(machines, engine=machines.dask_address(), run="two",
+                   options={"MaxEpochs": 500})
     wait_for_a_trial_on(machines["b"], first)
     second = Driver(machines, on="b", engine="processes", run="two", workers=1).report()
-    assert second["error"] is not None and second["error"].startswith("RuntimeError")
-    assert "qm-a" in second["error"] and f"process {first.process.pid}" in second["error"]
+    assert first.process.poll() is None
+    assert second["error"].startswith(
+        f"RuntimeError: sweep() study 'two' is being run by process {first.process.pid} on host "
+        "qm-a since "), second["error"]
     assert_swept(first.report())

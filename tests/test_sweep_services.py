@@ -193,7 +193,6 @@ def test_postgres_keeps_a_pruned_sweep_through_a_killed_worker_and_resumes_it(
     assert_trials_are_lone_calls(again, threads=1, options=options)
 
 
-@pytest.mark.xfail(strict=True, reason="a refused connection in a worker is the trial's FAIL")
 def test_a_postgres_with_few_connections_fails_no_trial_and_holds_the_bound():
     # 8 workers and a pruner (every worker reports to the database) against a
     # server of 12 connections: each process holds one, and two for a moment

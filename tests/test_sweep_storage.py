@@ -445,7 +445,6 @@ LEASES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason="the driver's lock covers one machine")
 @pytest.mark.parametrize("left", list(LEASES))
 def test_a_shared_storage_holds_one_drivers_lease(tmp_path, left):
     # A storage other machines reach (here a journal the caller made), where
