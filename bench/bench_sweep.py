@@ -7,6 +7,7 @@ pruner saves.
                                 [--engines processes dask ray] [--trials 24]
                                 [--prune-workers 2] [--prune-startup N]
                                 [--warm-configs 48] [--warm-engines processes dask ray]
+                                [--against DIR]
 
 Every variant of a table runs once per round, in turn (the order rotated from
 round to round), so that drift of a shared machine touches all alike; each run
@@ -56,11 +57,20 @@ round, next to the figures. Run it on a quiet machine.
    of sweep seconds / pool seconds of the same round. With --warm-engines
    dask or ray it also runs two sweeps on one Dask LocalCluster or one Ray
    and shows when each one's first call began.
+
+With --against DIR (another build of qmCNNreg, installed by
+`pip install --no-deps --target DIR <checkout>`), --measure overhead and
+--measure warm compare this build with that one instead, side by side: each
+round runs the measurement once for each build, in turn (the order rotated),
+each in a fresh process that imports its build (its worker processes too),
+and the table shows the medians and the median over the rounds of this
+build's figure / the other's.
 """
 
 import argparse
 import contextlib
 import io
+import json
 import os
 import statistics
 import subprocess
@@ -72,6 +82,7 @@ import uuid
 import numpy as np
 
 import qmCNNreg
+from builds import child_json
 
 DIVIDE = [0.7, 0.15, 0.15]
 LAYERS = dict(cLayer=[[3, 3, 16, 1, 1], [3, 3, 32, 1, 1]],
@@ -244,18 +255,37 @@ def speedup(X, y, args):
           f"call began, from the sweep's start.")
 
 
-def overhead(X, y, args):
-    sizes = [args.trials, 2 * args.trials]
+def overhead_sizes(args):
+    return [args.trials, 2 * args.trials]
+
+
+def overhead_round(X, y, args, r):
+    """One round of the overhead measurement: each size once, in turn."""
+    sizes = overhead_sizes(args)
     kw = dict(TINY, options=options(1, every=1), engine="serial")
     spaces = {n: {"InitialLearnRate": [float(f"{r:.4g}") for r in np.geomspace(1e-3, 1e-2, n)]}
               for n in sizes}
+    return {n: run(X, y, spaces[n], **kw) for n in rotated(sizes, r)}
+
+
+def beyond(v):
+    return v["seconds"] - v["trials"]
+
+
+def slopes_of(runs, sizes):
+    """Per round: the slope between the two sizes, and what is left at none."""
+    slopes = [(beyond(b) - beyond(a)) / (sizes[1] - sizes[0])
+              for a, b in zip(runs[sizes[0]], runs[sizes[1]])]
+    fixed = [beyond(a) - s * sizes[0] for a, s in zip(runs[sizes[0]], slopes)]
+    return slopes, fixed
+
+
+def overhead(X, y, args):
+    sizes = overhead_sizes(args)
     runs = {n: [] for n in sizes}
     for r in range(args.rounds):
-        for n in rotated(sizes, r):
-            runs[n].append(run(X, y, spaces[n], **kw))
-
-    def beyond(v):
-        return v["seconds"] - v["trials"]
+        for n, v in overhead_round(X, y, args, r).items():
+            runs[n].append(v)
 
     print(f"\n### Cost per trial beyond the call: engine=\"serial\", a 4-filter network, 1 epoch, "
           f"journal file storage, median of {args.rounds} rounds\n")
@@ -265,9 +295,7 @@ def overhead(X, y, args):
         ms = statistics.median(beyond(v) / n * 1000 for v in rs)
         print(f"| {n} | {med(rs, 'seconds'):.3f} | {med(rs, 'trials'):.3f} | {ms:.1f} | "
               f"{loads(rs)} |")
-    # Per round: the slope between the two sizes, and what is left at none.
-    slopes = [(beyond(b) - beyond(a)) / (sizes[1] - sizes[0]) for a, b in zip(*runs.values())]
-    fixed = [beyond(a) - s * sizes[0] for a, s in zip(runs[sizes[0]], slopes)]
+    slopes, fixed = slopes_of(runs, sizes)
     print(f"\nOne more trial costs {statistics.median(slopes) * 1000:.1f} ms beyond its call "
           f"(the slope between {sizes[0]} and {sizes[1]} trials); the study's fixed cost is "
           f"{statistics.median(fixed):.3f} s.")
@@ -463,6 +491,74 @@ def twice_on(X, y, space, engine, workers, epochs):
         return [run(X, y, space, on, workers, wait=False, **kw) for _ in range(2)]
 
 
+# ---------------------------------------------------------------- against another build
+
+
+def child_round(args):
+    """--child: one round of --measure overhead or warm with the qmCNNreg this
+    process imports, its figures as JSON on the last line."""
+    X, y = digits()
+    run(X, y, {"InitialLearnRate": [1e-3]}, **TINY, options=options(1, every=1))
+    if args.child == "overhead":
+        out = {str(n): {k: v[k] for k in ("seconds", "trials", "load")}
+               for n, v in overhead_round(X, y, args, args.round).items()}
+    else:
+        space = grid_space(args.warm_configs)
+        out = {}
+        for workers in args.workers:
+            first, second = sweep_pair(X, y, space, workers, args.epochs)
+            out[str(workers)] = {"first": first["seconds"], "second": second["seconds"],
+                                 "second starts": second["first"], "load": first["load"]}
+    print(json.dumps(out), flush=True)
+
+
+def child(args, build, r):
+    """One round in a fresh process; `build` a folder of another qmCNNreg, or None."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", args.measure, "--round", str(r),
+           "--trials", str(args.trials), "--epochs", str(args.epochs),
+           "--warm-configs", str(args.warm_configs), "--quiet-limit", str(args.quiet_limit),
+           "--workers", *map(str, args.workers)]
+    return child_json(cmd, build)
+
+
+def side_by_side(label, this, other):
+    ratios = [a / b for a, b in zip(this, other)]
+    print(f"| {label} | {statistics.median(this):.3f} | {statistics.median(other):.3f} | "
+          f"{statistics.median(ratios):.3f}x | {'/'.join(f'{x:.3f}' for x in ratios)} |")
+
+
+def against(args):
+    """This build against args.against, a fresh process for each build and round."""
+    builds = {"this": None, "other": os.path.abspath(args.against)}
+    rounds = {b: [] for b in builds}
+    for r in range(args.rounds):
+        for b in rotated(list(builds), r):
+            rounds[b].append(child(args, builds[b], r))
+    where = subprocess.run([sys.executable, "-c", "import qmCNNreg; print(qmCNNreg.__file__)"],
+                           capture_output=True, text=True, check=True).stdout.strip()
+    print(f"\n### {args.measure}: this build ({os.path.dirname(where)}) against "
+          f"{builds['other']}, {args.rounds} rounds, each build in turn\n")
+    print("| figure | this | other | ratio this / other, median | by round |")
+    print("|---|---:|---:|---:|---|")
+    if args.measure == "overhead":
+        sizes = overhead_sizes(args)
+        per = {b: {n: [dict(x[str(n)]) for x in rounds[b]] for n in sizes} for b in builds}
+        for n in sizes:
+            side_by_side(f"{n} trials, beyond the calls, ms a trial",
+                         *[[beyond(v) / n * 1000 for v in per[b][n]] for b in builds])
+            side_by_side(f"{n} trials, sweep s", *[[v["seconds"] for v in per[b][n]] for b in builds])
+        side_by_side("one more trial, ms beyond its call",
+                     *[[s * 1000 for s in slopes_of(per[b], sizes)[0]] for b in builds])
+    else:
+        for workers in args.workers:
+            for key in ("first", "second", "second starts"):
+                side_by_side(f"{workers} workers, {key if key != 'second starts' else 'second sweep first call at'} s",
+                             *[[x[str(workers)][key] for x in rounds[b]] for b in builds])
+    print("\nloads at start, this / other: "
+          + "; ".join("/".join(f"{next(iter(x.values()))['load']:.2f}" for x in rounds[b])
+                      for b in builds))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--measure", choices=["speedup", "overhead", "pruning", "warm", "all"],
@@ -484,9 +580,22 @@ def main():
                         default=["processes"])
     parser.add_argument("--quiet-limit", type=float, default=90.0,
                         help="seconds to wait, before each run, for a quiet machine")
+    parser.add_argument("--against", metavar="DIR",
+                        help="another build of qmCNNreg (pip install --target DIR) to compare "
+                             "with, for --measure overhead or warm")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--round", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
     global QUIET_LIMIT
     QUIET_LIMIT = args.quiet_limit
+    if args.child:
+        child_round(args)
+        return
+    if args.against:
+        if args.measure not in ("overhead", "warm"):
+            parser.error("--against compares --measure overhead or --measure warm")
+        against(args)
+        return
 
     import torch
 

@@ -47,14 +47,14 @@ import json
 import os
 import resource
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
+
+from builds import child_json  # noqa: E402 - beside this script
 
 TABLES = dict(
     cLayer=[[3, 3, 16, 1, 1], [3, 3, 32, 1, 1]],
@@ -311,13 +311,7 @@ def child(mode, threads, epochs, rounds=1, variant="", samples=0, build=None, da
     cmd = [sys.executable, __file__, "--child", mode, "--threads", str(threads),
            "--epochs", str(epochs), "--rounds", str(rounds), "--variant", variant,
            "--samples", str(samples), "--data", data]
-    env = {**os.environ, "MPLBACKEND": "Agg"}
-    if build:
-        env["PYTHONPATH"] = os.pathsep.join([build, env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
-    # Each run in a fresh working directory, away from the checkout.
-    with tempfile.TemporaryDirectory() as work:
-        out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, cwd=work)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return child_json(cmd, build)
 
 
 def table(title, times, base, names):

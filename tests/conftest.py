@@ -61,3 +61,34 @@ def run(X=None, y=None, divideR=(0.6, 0.2, 0.2), options=None, setting=None, **l
         setting={"seed": 1, "deviceSel": "cpu"} if setting is None else setting,
         **tables,
     )
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """(a folder on a file system of its own of 4 MiB, fill) where fill()
+    takes all of its free space: a tmpfs, mounted for the test (as root) and
+    unmounted after it."""
+    import errno
+    import shutil
+    import subprocess
+
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("mounting a tmpfs needs root and mount(8)")
+    where = tmp_path / "small-disk"
+    where.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(where)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + done.stderr.strip())
+
+    def fill():
+        with open(where / "filler", "wb", buffering=0) as f:
+            with pytest.raises(OSError) as full:
+                while True:
+                    f.write(b"\0" * 4096)
+        assert full.value.errno == errno.ENOSPC
+
+    try:
+        yield where, fill
+    finally:
+        subprocess.run(["umount", str(where)], check=True)

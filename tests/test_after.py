@@ -369,10 +369,13 @@ def holding_itself():
     ({}, holding_itself(), "scaler_x.extra nests lists or tuples deeper"),
     ({}, "kept by hand", "its scaler_x has an attribute 'extra', which a fitted MinMaxScaler "
                          "does not hold"),
-], ids=["int-subclass", "list-holding-itself", "attribute-of-its-own"])
+    ({}, "no scaler_x", "it has a scaler_y but no scaler_x"),
+], ids=["int-subclass", "list-holding-itself", "attribute-of-its-own", "one-scaler"])
 def test_a_value_a_file_cannot_carry_is_said_when_saving(layers, scaler_extra, message):
     model = train(**layers)[3]
-    if scaler_extra is not None:
+    if scaler_extra == "no scaler_x":  # a file of it would not load
+        model.scaler_x = None
+    elif scaler_extra is not None:
         model.scaler_x.extra = scaler_extra
     with pytest.raises(pickle.PicklingError, match="cannot save the network: " + message):
         pickle.dumps(model)

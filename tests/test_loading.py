@@ -283,10 +283,14 @@ def states(data):
         "meta state": (dict(data, state_dict=meta), "holds a tensor whose values are not all"),
         "scaler of other features": (dict(data, scaler_x=scaler),
                                      "scaler_x.n_features_in_ is 35 for samples of 36 values"),
+        # The call scales both or neither: predict would scale only one side.
+        "targets' scaler only": (dict(data, scaler_x=None), "it has a scaler_y but no scaler_x"),
+        "samples' scaler only": (dict(data, scaler_y=None), "it has a scaler_x but no scaler_y"),
     }
 
 
-@pytest.mark.parametrize("case", ["NaN weights", "meta state", "scaler of other features"])
+@pytest.mark.parametrize("case", ["NaN weights", "meta state", "scaler of other features",
+                                  "targets' scaler only", "samples' scaler only"])
 def test_a_network_that_could_not_predict_is_refused(case):
     data, message = states(trained()[1].__reduce__()[1][0])[case]
     with pytest.raises(ValueError) as info:

@@ -2,9 +2,12 @@
 predict gives."""
 
 import contextlib
+import errno
 import io
 import subprocess
 import sys
+import threading
+from pathlib import Path
 
 import numpy as np
 import onnx
@@ -44,9 +47,10 @@ def digits():
     return load_digits().images.reshape(-1, 1, 8, 8)
 
 
-def trained(name, digits, pooling=None):
+def trained(name, digits, pooling=None, centred=False):
     """(samples in the caller's units, the trained network) for NETWORKS[name],
-    its pooling type replaced by `pooling` if given."""
+    its pooling type replaced by `pooling` if given; with `centred`, its
+    targets less their mean, so that many outputs lie near zero."""
     net = NETWORKS[name]
     layers = dict(net["layers"])
     if pooling:
@@ -56,6 +60,8 @@ def trained(name, digits, pooling=None):
         X, y = digits, load_digits().target.astype(float)
     else:
         X, y = make_data(30, 6, 6, seed=2, c=net.get("c", 1), k=net.get("k"))
+    if centred:
+        y = y - y.mean(axis=0)
     with contextlib.redirect_stdout(io.StringIO()):
         model = run(X, y, divideR=(0.7, 0.15, 0.15),
                     options={"MaxEpochs": 3, "MiniBatchSize": 128 if name == "digits" else 4,
@@ -63,6 +69,8 @@ def trained(name, digits, pooling=None):
                     setting={"seed": 1, "deviceSel": "cpu", "diagram": "off",
                              "minmax": net.get("minmax", True)},
                     **layers)[2]
+    if centred:
+        return X, y, model
     return X, model
 
 
@@ -100,6 +108,37 @@ def test_onnx_runtime_gives_predicts_values(name, digits, tmp_path):
         apart = ulps(got, want)
         assert apart.max() <= ULPS, (n, apart.max())
         seen.append(f"{n}: {apart.max()} ulp, {np.mean(apart == 0):.0%} bit-equal")
+    print(name, "; ".join(seen))
+
+
+# How far ONNX Runtime's outputs may lie from predict's, in the outputs'
+# units: ULPS units in the last place of a float32 of |y| + R, R the target's
+# range in dataY. The error of a float32 sum is in proportion to its terms,
+# whose scale is the targets' (the scaled network's outputs span 0 to 1
+# before the conversion back), not to the output's: an output near zero,
+# where the terms cancel, is thousands of its own ulps away and still within
+# this bound.
+EPS32 = 2.0 ** -23
+
+
+@pytest.mark.parametrize("name", NETWORKS)
+def test_onnx_runtime_keeps_to_the_bound_on_outputs_near_zero(name, digits, tmp_path):
+    X, y, model = trained(name, digits, centred=True)
+    R = np.ptp(np.asarray(y, np.float64).reshape(len(y), -1), axis=0)
+    if model.scaler_y is not None:
+        np.testing.assert_allclose(model.scaler_y.data_range_, R)
+    model.export_onnx(tmp_path / "network.onnx")
+    runtime = session(tmp_path / "network.onnx")
+    near_zero, seen = 0, []
+    for n in (1, 7, 500):
+        samples = new_samples(X, n) if n > len(X) // 2 else X[:n]
+        want = model.predict(samples).astype(np.float64).reshape(n, -1)
+        got = runtime.run(["y"], {"x": samples})[0].astype(np.float64).reshape(n, -1)
+        ratio = np.abs(got - want) / (EPS32 * (np.abs(want) + R))
+        assert ratio.max() <= ULPS, (n, ratio.max())
+        near_zero += np.count_nonzero(np.abs(want) < R / 20)
+        seen.append(f"{n}: {ratio.max():.2f} of the bound's ulps, {ulps(got, want).max()} ulp")
+    assert near_zero > 0  # the case the bound is for
     print(name, "; ".join(seen))
 
 
@@ -212,6 +251,18 @@ def test_export_onnx_refuses_before_any_work(digits, tmp_path, monkeypatch):
         model.export_onnx(3)
     with pytest.raises(ValueError, match=r"example must be samples of 6x6 values"):
         model.export_onnx(path, torch.zeros(2, 1, 5, 6))
+    # Samples the exporter would trace for long and fail on, or a model ONNX Runtime refuses.
+    for dtype, what in ((torch.complex64, "complex64, which is complex"),
+                        (np.complex128, "complex128, which is complex"),
+                        (torch.float8_e4m3fn, "float8_e4m3fn, an 8-bit float"),
+                        (torch.float8_e5m2, "float8_e5m2, an 8-bit float")):
+        example = (torch.zeros(2, 1, 6, 6, dtype=dtype) if isinstance(dtype, torch.dtype)
+                   else np.zeros((2, 1, 6, 6), dtype))
+        with pytest.raises(ValueError, match=r"example must be samples of real numbers whose "
+                                             r"dtype an ONNX model takes \(float16, bfloat16, "
+                                             r"float32, float64, an integer type or bool\): got "
+                                             r"torch\." + what):
+            model.export_onnx(path, example)
     with monkeypatch.context() as m:
         m.setitem(sys.modules, "onnxscript", None)
         with pytest.raises(ImportError, match=r"export_onnx needs the packages onnx and "
@@ -239,3 +290,86 @@ def test_a_path_open_refuses_gets_opens_error_and_a_failed_export_leaves_no_file
     with pytest.raises(RuntimeError, match="the exporter failed"):
         model.export_onnx(tmp_path / "failed.onnx")
     assert not (tmp_path / "failed.onnx").exists()
+
+
+def test_a_full_disk_leaves_the_existing_file_as_it_was_and_no_new_one(digits, small_disk):
+    X, model = trained("three-layer", digits)
+    disk, fill = small_disk
+    keep = disk / "keep.onnx"
+    model.export_onnx(keep)
+    kept = keep.read_bytes()
+    keep.chmod(0o640)
+    fill()
+    for path in (keep, disk / "new.onnx"):
+        with pytest.raises(OSError) as full:
+            model.export_onnx(path)
+        assert full.value.errno == errno.ENOSPC
+    assert keep.read_bytes() == kept and keep.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in disk.iterdir()) == ["filler", "keep.onnx"]
+    # With room again, the file is replaced whole, its mode kept.
+    (disk / "filler").unlink()
+    model.export_onnx(keep)
+    assert keep.stat().st_mode & 0o777 == 0o640
+    assert np.array_equal(session(keep).run(["y"], {"x": X})[0], session_of(kept).run(["y"], {"x": X})[0])
+
+
+def session_of(data):
+    return onnxruntime.InferenceSession(data, providers=["CPUExecutionProvider"])
+
+
+def test_exports_from_several_threads_take_turns(digits, tmp_path):
+    X, model = trained("three-layer", digits)
+    model.export_onnx(tmp_path / "alone.onnx")
+    errors = []
+
+    def export(i):
+        try:
+            if i == 3:
+                model.export()  # torch.export, which the ONNX export runs on too
+            else:
+                model.export_onnx(tmp_path / f"thread-{i}.onnx")
+        except Exception as e:  # noqa: BLE001 - what a thread raised, for the assertion
+            errors.append(e)
+
+    threads = [threading.Thread(target=export, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    want = session(tmp_path / "alone.onnx").run(["y"], {"x": X})[0]
+    for i in range(3):
+        assert session(tmp_path / f"thread-{i}.onnx").run(["y"], {"x": X})[0].tobytes() == \
+            want.tobytes()
+
+
+QUIET_EXPORT = """
+import contextlib, io, logging, sys, warnings
+import numpy as np
+sys.path.insert(0, {tests!r})
+from conftest import make_data, run
+X, y = make_data(30, 6, 6, seed=2)
+with contextlib.redirect_stdout(io.StringIO()):
+    model = run(X, y, options={{"MaxEpochs": 1, "Verbose": False}},
+                setting={{"deviceSel": "cpu", "diagram": "off"}})[2]
+warnings.simplefilter("default")  # every warning shown once, as python -W default shows them
+import onnx, onnxscript  # their own filters, which importing them adds, in place first
+filters, level = list(warnings.filters), logging.getLogger("torch.onnx").level
+model.export_onnx("network.onnx")
+# As they were: what the caller's own code warns of or logs is shown as before.
+assert (list(warnings.filters), logging.getLogger("torch.onnx").level) == (filters, level)
+try:
+    model.export_onnx("network.onnx", np.zeros((1, 1, 6, 6), complex))
+except ValueError as e:
+    print("refused:", e)
+"""
+
+
+def test_export_onnx_says_nothing_but_its_errors(tmp_path):
+    # A process of its own: torch's exporter says what it skips at its first export.
+    done = subprocess.run([sys.executable, "-c", QUIET_EXPORT.format(tests=str(Path(__file__).parent))],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert done.stdout.startswith("refused: example must be samples of real numbers")
+    assert (tmp_path / "network.onnx").stat().st_size > 0

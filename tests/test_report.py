@@ -1,6 +1,7 @@
 """Metrics, the printed report, the result figures and the network diagram."""
 
 import copy
+import errno
 import os
 import re
 import shutil
@@ -636,6 +637,25 @@ def test_figdir_saves_every_figure_before_it_is_shown_and_closes_it(monkeypatch,
     assert pyplot.get_fignums() == []
 
 
+def test_a_full_disk_leaves_the_figures_of_the_last_call_as_they_were(small_disk, capsys):
+    disk, fill = small_disk
+    setting = {**CPU, "figflag": "on", "figdir": disk}
+    run(setting=setting)
+    before = {name: (disk / name).read_bytes() for name in SAVED}
+    fill()
+    # The first figure cannot be saved: the call ends there, as an error of that stage does.
+    with pytest.raises(OSError) as full:
+        run(setting=setting)
+    assert full.value.errno == errno.ENOSPC
+    assert "while drawing the figure '损失曲线'" in full.value.__notes__[0]
+    # The diagram's failure is reported and the call returns.
+    capsys.readouterr()
+    assert len(run(setting={**CPU, "figdir": disk})) == 4
+    assert "绘制或显示模型网络结构图时出现异常:" in capsys.readouterr().out
+    assert {name: (disk / name).read_bytes() for name in SAVED} == before
+    assert sorted(p.name for p in disk.iterdir()) == sorted([*SAVED, "filler"])
+
+
 def test_figdir_with_figures_off_saves_the_diagram_only(tmp_path):
     run(setting={**CPU, "figdir": tmp_path / "out"})
     assert os.listdir(tmp_path / "out") == ["network_diagram.png"] and pyplot.get_fignums() == []
@@ -773,6 +793,55 @@ def test_several_targets_are_reported_averaged_then_one_by_one(minmax, capsys):
                    for key, ms in expected.items()}
     # The model predicts the k targets in the caller's units.
     assert np.array_equal(model.predict(X[24:]), foreData)
+
+
+@pytest.mark.parametrize("n, divideR", [(400, (0.6, 0.2, 0.2)), (10, (0.8, 0.1, 0.1))],
+                         ids=["sums-of-hundreds", "one-test-sample"])
+@pytest.mark.filterwarnings("ignore:R\\^2 score is not well-defined")
+def test_each_targets_metrics_are_a_lone_targets_to_the_bit(n, divideR, capsys):
+    # Computed for all targets at once: the same sums, in the same order, as a
+    # lone target's (NumPy's pairwise sums of hundreds of values included).
+    X, y = make_data(n=n, k=14)
+    y[1, 2] = 0  # that target's MAPE is inf
+    setting = {"seed": 1, "deviceSel": "cpu", "minmax": False, "diagram": "off"}
+    foreData, foreDataTrain, _, info = run(X, y, divideR=divideR, setting=setting,
+                                           options={"MaxEpochs": 1, "Verbose": False})
+    lines = capsys.readouterr().out.splitlines()
+    labels = y.astype(np.float32)
+    train_end = int(n * divideR[0])
+    train, test = labels[:train_end], labels[train_end + int(n * divideR[1]):]
+    want, expected = [], {"train": [], "test": []}
+    with np.errstate(divide="ignore"):
+        for name, key, true, pred in (("训练集", "train", train, foreDataTrain),
+                                      ("测试集", "test", test, foreData)):
+            for j in range(14):
+                m = five(true[:, j], pred[:, j])
+                expected[key].append({k: float(v) for k, v in m.items()})
+                want.append(f"{name}目标{j + 1}评估指标: MAE: {m['MAE']:.4f}, MSE: {m['MSE']:.4f}, "
+                            f"RMSE: {m['RMSE']:.4f}, MAPE: {m['MAPE']:.4f}%, R: {m['R']:.4f}")
+    start = lines.index(want[0])
+    assert lines[start:start + len(want)] == want
+    got = info["target_metrics"]
+    assert all(type(v) is float for key in got for m in got[key] for v in m.values())
+    # Bit for bit, NaN where a lone target's is NaN (R of one sample).
+    assert repr(got) == repr(expected)
+    assert got["train"][2]["MAPE"] == float("inf")
+
+
+def test_a_figure_draws_the_first_twelve_targets(tmp_path):
+    pyplot.close("all")
+    X, y = make_data(n=20, k=14)
+    with pytest.warns(UserWarning, match=r"^the figures draw the first 12 of the 14 targets, one "
+                                         r"panel each; the report and info\['target_metrics'\] "
+                                         r"hold the metrics of every target$"):
+        run(X, y, setting={**CPU, "minmax": False, "figflag": "on", "diagram": "off"})
+    loss, *by_target = [pyplot.figure(n) for n in pyplot.get_fignums()]
+    assert len(by_target) == 4
+    for figure in by_target:
+        shown = [ax for ax in figure.axes if ax.get_visible()]
+        assert [ax.get_title() for ax in shown] == [f"目标{j + 1}" for j in range(12)]
+        assert len(figure.axes) == 12 and (figure.get_size_inches() * figure.dpi).tolist() == [1800, 1800]
+    pyplot.close("all")
 
 
 def test_one_target_keeps_its_twelve_lines_and_info(capsys):

@@ -2,6 +2,7 @@
 crash, and leaves the caller's arrays and dictionaries as they were."""
 
 import copy
+import os
 from fractions import Fraction
 
 import numpy as np
@@ -32,6 +33,15 @@ CASES = [
      "Output size is too small"),
     ("options without get", dict(options=[]), AttributeError, "no attribute 'get'"),
     ("setting not a mapping", dict(setting=5), AttributeError, "no attribute 'get'"),
+    # Still the interpreter's AttributeError, in words that name the argument.
+    ("options None", dict(options=None), AttributeError,
+     "options must be a dict of option keys (any mapping with get(key, default)): got None "
+     "('NoneType' object has no attribute 'get'); {} takes every default"),
+    ("options a list", dict(options=[{"MaxEpochs": 1}]), AttributeError,
+     "options must be a dict of option keys (any mapping with get(key, default)): got "),
+    ("setting a string", dict(setting="seed"), AttributeError,
+     "setting must be a dict of setting keys (any mapping with get(key, default)): got 'seed' "
+     "('str' object has no attribute 'get')"),
     ("seed out of range", dict(setting={"seed": -1}), ValueError, "Seed must be between"),
     ("ambiguous minmax", dict(setting={"minmax": np.array([1, 2])}), ValueError,
      "truth value of an array"),
@@ -188,6 +198,9 @@ REFUSALS = [
     ("object samples, minmax off", dict(dataX=X.astype(object), setting={"minmax": False}),
      "dataX", "is an array of dtype object, which torch cannot make a tensor of with setting "
      "'minmax' off: give it as numbers, for instance np.asarray(dataX, dtype=float)"),
+    ("ragged targets", dict(dataY=[[v] for v in Y[:-1]] + [[1.0, 2.0]]), "dataY",
+     "must hold one row of targets per sample, every row as long; NumPy cannot read it as an "
+     "array: setting an array element with a sequence"),
     ("object targets, minmax off", dict(dataY=Y.astype(object), setting={"minmax": False}),
      "dataY", "np.asarray(dataY, dtype=float)"),
     ("NaN in bfloat16 samples", dict(dataX=torch.tensor(NAN_X, dtype=torch.bfloat16)), "dataX",
@@ -221,6 +234,31 @@ def test_untrainable_arguments_are_refused_before_anything_runs(over, argument, 
     assert str(info.value).startswith(argument) and message in str(info.value)
     assert capsys.readouterr().out == ""
     assert all(same(args[name], before[name]) for name in args)
+
+
+def test_targets_that_cannot_fit_in_memory_are_refused_before_any_work(monkeypatch, capsys):
+    # A broadcast view: 8 bytes to the caller, 1.3 TB of float32 values and copies to the call.
+    huge = np.broadcast_to(np.float64(1.0), (20, 2**31))
+    with pytest.raises(ValueError, match=r"^dataY of shape \(20, 2147483648\) holds "
+                                         r"42,949,672,960 target values, for which the call needs "
+                                         r"about 1280\.0 GiB \(32 bytes a value: its float32 "
+                                         r"tensor and the copies that scaling, predicting and "
+                                         r"scoring make\), more than this machine's .* of memory"):
+        qmCNNreg.FunRegCNNs(**{**BASE, "dataY": huge})
+    assert capsys.readouterr().out == ""
+    # Against the machine's memory: on one of 1 MiB, 20 x 2,000 targets (1.2 MiB) are refused
+    # and 20 x 1,000 train.
+    real = os.sysconf
+    pages = {"SC_PHYS_PAGES": 256, "SC_PAGE_SIZE": 4096}
+    monkeypatch.setattr(os, "sysconf", lambda name: pages[name] if name in pages else real(name))
+    with pytest.raises(ValueError, match=r"^dataY of shape \(20, 2000\) holds 40,000 target "
+                                         r"values, for which the call needs about 1\.2 MiB .*, "
+                                         r"more than this machine's 1\.0 MiB of memory"):
+        qmCNNreg.FunRegCNNs(**{**BASE, "dataY": make_data(k=2000)[1]})
+    assert capsys.readouterr().out == ""
+    foreData = qmCNNreg.FunRegCNNs(**{**BASE, "dataY": make_data(k=1000)[1],
+                                      "setting": {"deviceSel": "cpu", "diagram": "off"}})[0]
+    assert foreData.shape == (4, 1000)
 
 
 SEEDED = {"deviceSel": "cpu", "seed": 1}

@@ -205,9 +205,9 @@ def test_no_private_name_of_optuna_in_the_sweep():
     own = {"_sweep_trial", "_sweep_worker_start", "_sweep_studies", "_sweep_studies_of",
            "_sweep_kept", "_sweep_ray_kept", "_sweep_server", "_trial_lock", "_WorkerLost", "_best_model"}
     used = set()
-    for source in SRC.glob("*.cpp"):
+    for source in SRC.rglob("*.cpp"):
         used |= set(re.findall(r'attr\("(_[A-Za-z][A-Za-z0-9_]*)"\)', source.read_text()))
         used |= set(re.findall(r'getattr\([^,]+, "(_[A-Za-z][A-Za-z0-9_]*)"', source.read_text()))
     assert used - own == set()
     assert not any("Study.stop" in s.read_text() or "grid_id" in s.read_text()
-                   for s in SRC.glob("*.cpp"))
+                   for s in SRC.rglob("*.cpp"))

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "after/internal.hpp"
+#include "core/fork.hpp"
 #include "core/host.hpp"
 #include "core/methods.hpp"
 #include "model/classes.hpp"
@@ -111,8 +112,15 @@ py::object export_program(py::handle network, const model::Scope& scope, const E
   module.attr("min_y") = constant(torch, scaler_y, "min_", input.device);
   module.attr("eval")();
 
-  return torch.attr("export").attr("export")(module, py::make_tuple(trace_input(scope, input)),
-                                             "dynamic_shapes"_a = batch_dynamic_shapes(scope));
+  // torch.export keeps process-wide state while it traces and fails when two
+  // threads trace at once: one at a time (export_onnx holds the same lock).
+  py::object program;
+  with_statement(scope.module.attr(kExportLock), [&] {
+    program = torch.attr("export").attr("export")(module,
+                                                  py::make_tuple(trace_input(scope, input)),
+                                                  "dynamic_shapes"_a = batch_dynamic_shapes(scope));
+  });
+  return program;
 }
 
 }  // namespace qm::after

@@ -5,6 +5,8 @@
 // types as the program, so ONNX Runtime gives predict()'s values without
 // torch.
 #include "after/internal.hpp"
+#include "core/files.hpp"
+#include "core/fork.hpp"
 #include "core/host.hpp"
 
 namespace qm::after {
@@ -28,6 +30,43 @@ void require_onnx() {
   }
 }
 
+// An ONNX input of real numbers: complex samples would be traced for 17 s
+// and fail, and a float8 input makes a model ONNX Runtime refuses to load.
+void check_example_dtype(py::handle dtype) {
+  const bool complex = truth(dtype.attr("is_complex"));
+  const bool float8 = truth(dtype.attr("is_floating_point")) &&
+                      equals(dtype.attr("itemsize"), py::int_(1));
+  if (!complex && !float8) return;
+  throw py::value_error("example must be samples of real numbers whose dtype an ONNX model takes "
+                        "(float16, bfloat16, float32, float64, an integer type or bool): got " +
+                        text(dtype) + (complex ? ", which is complex" : ", an 8-bit float"));
+}
+
+// Runs f with torch's exporter quiet: its notes on optional packages (the
+// torchvision operators it skips, through torch's logging) and the
+// deprecation warnings of torch's own internals are nothing the caller asked
+// for or can act on. Errors pass as they are. Loggers' levels and the
+// warning filters are process-wide: export_onnx holds its lock meanwhile.
+template <class F>
+void quietly(F&& f) {
+  py::object logger = py::module_::import("logging").attr("getLogger")("torch.onnx");
+  py::object level = logger.attr("level");
+  py::module_ warnings = py::module_::import("warnings");
+  logger.attr("setLevel")(py::module_::import("logging").attr("ERROR"));
+  try {
+    with_statement(warnings.attr("catch_warnings")(), [&] {
+      for (const char* category : {"FutureWarning", "DeprecationWarning"}) {
+        warnings.attr("simplefilter")("ignore", builtins().attr(category));
+      }
+      f();
+    });
+  } catch (...) {
+    logger.attr("setLevel")(level);
+    throw;
+  }
+  logger.attr("setLevel")(level);
+}
+
 }  // namespace
 
 void export_onnx(py::handle network, const model::Scope& scope, py::handle path,
@@ -37,22 +76,34 @@ void export_onnx(py::handle network, const model::Scope& scope, py::handle path,
   py::object file = py::module_::import("os").attr("fspath")(path);
   require_onnx();
   ExportInput input = export_input(network, scope, example);
+  check_example_dtype(input.dtype);
   // On the CPU: the model runs wherever its runtime is, and the weights are
   // written from host memory in any case.
   input.device = scope.lib("torch").attr("device")("cpu");
-  py::object program = export_program(network, scope, input);
-
-  py::object onnx_program =
-      py::module_::import("torch.onnx")
-          .attr("export")(program, py::make_tuple(trace_input(scope, input)), "dynamo"_a = true,
-                          "dynamic_shapes"_a = batch_dynamic_shapes(scope),
-                          "input_names"_a = py::make_tuple("x"),
-                          "output_names"_a = py::make_tuple("y"), "verbose"_a = false);
+  // torch's exporter keeps process-wide state (dynamo's, the exporter's
+  // registry) and fails when two threads export at once: one export at a
+  // time, the others waiting for the lock with the GIL released.
+  py::object onnx_program;
+  with_statement(scope.module.attr(kExportLock), [&] {
+    quietly([&] {
+      py::object program = export_program(network, scope, input);
+      // torch.onnx through the module's torch (torch imports it on first
+      // use), as every library of the workflow is reached.
+      onnx_program = scope.lib("torch").attr("onnx").attr("export")(
+          program, py::make_tuple(trace_input(scope, input)), "dynamo"_a = true,
+          "dynamic_shapes"_a = batch_dynamic_shapes(scope), "input_names"_a = py::make_tuple("x"),
+          "output_names"_a = py::make_tuple("y"), "verbose"_a = false);
+    });
+  });
   py::object data = onnx_program.attr("model_proto").attr("SerializeToString")();
 
-  // Opened once the model is whole: a failed export leaves no file behind.
-  py::object f = builtins().attr("open")(file, "wb");
-  with_statement(f, [&] { f.attr("write")(data); });
+  // Written once the model is whole, beside the path and moved there when
+  // written: a failed export (a full disk too) leaves no file behind and an
+  // existing one as it was.
+  write_whole(file, [&](py::handle temporary) {
+    py::object f = builtins().attr("open")(temporary, "wb");
+    with_statement(f, [&] { f.attr("write")(data); });
+  });
 }
 
 }  // namespace qm::after

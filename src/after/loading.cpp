@@ -350,6 +350,13 @@ py::object rebuild(py::handle module, py::handle data) {
       restored_scaler(module, read, member(payload, "scaler_x"), "scaler_x", features);
   py::object scaler_y =
       restored_scaler(module, read, member(payload, "scaler_y"), "scaler_y", outputs);
+  // The call fits both scalers (setting 'minmax' on) or neither.
+  if (scaler_x.is_none() != scaler_y.is_none()) {
+    not_a_network(std::string("it has a ") + (scaler_x.is_none() ? "scaler_y" : "scaler_x") +
+                  " but no " + (scaler_x.is_none() ? "scaler_x" : "scaler_y") +
+                  ", which a network of FunRegCNNs never has: it scales both its samples and "
+                  "its targets, or neither");
+  }
   check_targets_back(np, scaler_y, outputs);
   py::object batch_size =
       checked_batch_size(read(member(payload, "MiniBatchSize"), "MiniBatchSize"));

@@ -56,6 +56,13 @@ py::object reduce(py::handle network, const model::Scope& scope) {
   for (const char* name : kScalers) {
     payload[name] = scaler_state(scope, network.attr(name), name);
   }
+  // One scaler without the other would not load (after/loading.cpp).
+  const bool no_x = payload["scaler_x"].is_none();
+  if (no_x != payload["scaler_y"].is_none()) {
+    cannot_save(std::string("it has a ") +
+                (no_x ? "scaler_y but no scaler_x" : "scaler_x but no scaler_y") +
+                "; a network scales both its samples and its targets, or neither");
+  }
   return py::make_tuple(scope.module.attr("_rebuild_network"), py::make_tuple(payload));
 }
 

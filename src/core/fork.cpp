@@ -14,6 +14,9 @@ constexpr const char* kThreads = "_torch_threads_used";
 // METH_NOARGS: the module, and nothing.
 PyObject* after_fork(PyObject* module, PyObject* /*unused*/) {
   QM_BEGIN
+  if (py::hasattr(module, kExportLock)) {
+    py::setattr(module, kExportLock, py::module_::import("threading").attr("RLock")());
+  }
   py::object threads = py::getattr(module, kThreads, py::none());
   if (!threads.is_none()) {
     warn("this process is a fork of one in which torch worked on " + text(threads) +

@@ -405,6 +405,30 @@ void check_numbers(const Call& call) {
   }
 }
 
+void check_mappings(const Call& call) {
+  struct Argument {
+    const char* name;
+    py::handle value;
+    const char* keys;
+  };
+  const Argument arguments[] = {{"options", call.options, "option"},
+                                {"setting", call.setting, "setting"}};
+  for (const Argument& a : arguments) {
+    try {
+      py::object get = a.value.attr("get");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      // The interpreter's AttributeError still, in words that name the argument.
+      const std::string message =
+          std::string(a.name) + " must be a dict of " + a.keys +
+          " keys (any mapping with get(key, default)): got " + short_repr(a.value) + " (" +
+          text_of_error(e) + ")" + (a.value.is_none() ? "; {} takes every default" : "");
+      py::raise_from(e, PyExc_AttributeError, message.c_str());
+      throw py::error_already_set();
+    }
+  }
+}
+
 void warn_about_unused_keys(const Call& call) {
   check_keys(call.options, "options", kOptionKeys, "setting", kSettingKeys);
   check_keys(call.setting, "setting", kSettingKeys, "options", kOptionKeys);

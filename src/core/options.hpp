@@ -30,6 +30,10 @@ py::object device_sel_no_default(const Call& call);
 // setting.get('figflag', 'off')
 py::object figflag(const Call& call);
 
+// An AttributeError naming options or setting when it has no get (None, a
+// list, a string), which every read of them calls.
+void check_mappings(const Call& call);
+
 // A UserWarning for every key of options or setting (when they are
 // mappings) that the workflow does not read. A dict's contents are looked at
 // directly, any other mapping's keys are walked as a for loop walks them: no
@@ -41,8 +45,10 @@ void warn_about_unused_keys(const Call& call);
 // LearnRateSchedule, the solver's numbers (Momentum, GradientDecayFactor,
 // SquaredGradientDecayFactor, Epsilon, L2Regularization), GradientThreshold
 // and its method, ValidationPatience and OutputNetwork; numbers stay empty
-// where absent (or infinite). A ValueError starting
-// with the key for a value that is not one of the choices or not in range.
+// where absent (or infinite). A choice is matched in any case; solver
+// numbers that the chosen solver does not use give one UserWarning. A
+// ValueError starting with the key for a value that is not one of the
+// choices or not in range.
 void read_choices(Call& call);
 // Checks, before any work and after read_choices, the numbers that later
 // stages read anew and would fail on or train nonsense with: MiniBatchSize
@@ -51,8 +57,7 @@ void read_choices(Call& call);
 // ValidationFrequency (a whole number of 1 or more) and, with the
 // 'piecewise' schedule, LearnRateDropPeriod (a whole number of 1 or more)
 // and LearnRateDropFactor (a number in [0, 1]). A ValueError starting with
-// the key. A choice is matched in any case; solver numbers that the chosen
-// solver does not use give one UserWarning.
+// the key.
 void check_numbers(const Call& call);
 // LearnRateSchedule as read_choices reads it (true: 'piecewise'), which
 // check_numbers needs: for a check of the numbers without the choices.

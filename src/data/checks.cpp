@@ -3,6 +3,7 @@
 // terms. Values that a stage may still take although these checks cannot
 // read them (an array of a dtype NumPy does not know) are left to that stage,
 // whose library then says what is wrong.
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,21 +54,70 @@ py::object check_samples(py::handle np, py::handle dataX) {
   throw py::value_error(want + ": " + got);
 }
 
-// np.shape(v) as a tuple, or nothing when NumPy cannot read one.
-std::optional<py::tuple> shape_of(py::handle np, py::handle v) {
-  // A torch.Size prints as a tuple too.
-  return nothing_on_exception(
-      [&] { return py::tuple(builtins().attr("tuple")(np.attr("shape")(v))); });
+// What a call holds per target value, about: its float32 tensor (4 bytes),
+// the float64 copy that scaling makes (8), and the predictions and true
+// values of both sets in the caller's units with the column-major copies the
+// metrics take (20).
+constexpr long kBytesPerTargetValue = 32;
+
+// The machine's physical memory in bytes; nothing where the host cannot say.
+std::optional<py::object> machine_memory() {
+  return nothing_on_exception([] {
+    py::object sysconf = py::module_::import("os").attr("sysconf");
+    return py::object(sysconf("SC_PHYS_PAGES") * sysconf("SC_PAGE_SIZE"));
+  });
+}
+
+// "2560.0 GiB", "1.0 MiB"
+std::string in_bytes(py::handle bytes) {
+  const double b = bytes.cast<double>();
+  const bool gib = b >= 1024.0 * 1024 * 1024;
+  char written[40];
+  std::snprintf(written, sizeof written, gib ? "%.1f GiB" : "%.1f MiB",
+                b / (gib ? 1024.0 * 1024 * 1024 : 1024.0 * 1024));
+  return written;
+}
+
+// Targets whose values and copies cannot fit in the machine's memory, said
+// before any work (a broadcast view of shape (40, 2**31) is a few bytes to
+// the caller and 10 TB to the call).
+void check_targets_fit(py::handle n, py::handle k) {
+  auto memory = machine_memory();
+  if (!memory) return;
+  py::object values = py::reinterpret_borrow<py::object>(n) * py::reinterpret_borrow<py::object>(k);
+  py::object need = values * py::int_(kBytesPerTargetValue);
+  if (!greater(need, *memory)) return;
+  throw py::value_error("dataY of shape (" + text(n) + ", " + text(k) + ") holds " +
+                        text(values.attr("__format__")(",")) + " target values, for which " +
+                        "the call needs about " + in_bytes(need) + " (" +
+                        std::to_string(kBytesPerTargetValue) +
+                        " bytes a value: its float32 tensor and the copies that scaling, "
+                        "predicting and scoring make), more than this machine's " +
+                        in_bytes(*memory) + " of memory; train on fewer targets at a time");
 }
 
 // One row of targets per sample: a vector or a column for one target, (n, k)
 // for k of them. Any other layout would be scaled and split out of step with
 // the samples.
 void check_targets(py::handle np, py::handle n, py::handle dataY) {
-  auto shape = shape_of(np, dataY);
-  if (!shape) return;
+  std::optional<py::tuple> shape;
+  try {
+    shape = py::tuple(builtins().attr("tuple")(np.attr("shape")(dataY)));
+  } catch (py::error_already_set& e) {
+    // Rows of different lengths (a ragged list), which no stage can take;
+    // anything else NumPy cannot read is left to the stage that uses it.
+    if (!e.matches(PyExc_ValueError)) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return;
+    }
+    refuse_from(e, "dataY must hold one row of targets per sample, every row as long; NumPy "
+                   "cannot read it as an array: " + text_of_error(e));
+  }
   if (equals(*shape, py::make_tuple(n))) return;
-  if (shape->size() == 2 && equals((*shape)[0], n) && greater((*shape)[1], py::int_(0))) return;
+  if (shape->size() == 2 && equals((*shape)[0], n) && greater((*shape)[1], py::int_(0))) {
+    check_targets_fit(n, (*shape)[1]);
+    return;
+  }
   const std::string count = text(n);
   const std::string one = shape->size() == 2 && equals((*shape)[1], py::int_(1))
                               ? "one target value per sample"

@@ -1,3 +1,4 @@
+// The first stages: the global generators seeded from setting['seed'], and the device chosen.
 #include "core/host.hpp"
 #include "core/options.hpp"
 #include "data/data.hpp"

@@ -1,3 +1,4 @@
+// The split into training, validation and test rows by divideR, and their DataLoaders.
 #include "core/host.hpp"
 #include "core/options.hpp"
 #include "data/data.hpp"

@@ -1,3 +1,4 @@
+// Min-max normalisation of the samples and targets, and their float32 tensors on the device.
 #include <algorithm>
 
 #include "core/host.hpp"

@@ -21,7 +21,6 @@
 #include "model/cnn.hpp"
 #include "model/tables.hpp"
 #include "report/report.hpp"
-#include "sweep/sweep.hpp"
 #include "training/training.hpp"
 
 namespace qm {
@@ -127,22 +126,23 @@ void run_stage(Call& call, const Stage& stage) {
 
 // Said before any work: keys that are ignored, arguments that cannot train
 // or that a later stage would fail on. A sweep asks for some `parts` only
-// (sweep::CheckParts), in the same order.
-void check(Call& call, unsigned parts = sweep::kCheckAll) {
-  if (parts & sweep::kCheckKeys) options::warn_about_unused_keys(call);
-  if (parts & sweep::kCheckData) {
+// (CheckParts), in the same order.
+void check(Call& call, unsigned parts = kCheckAll) {
+  options::check_mappings(call);
+  if (parts & kCheckKeys) options::warn_about_unused_keys(call);
+  if (parts & kCheckData) {
     data::check_arguments(call);
-  } else if (parts & sweep::kCheckChoices) {
+  } else if (parts & kCheckChoices) {
     data::read_ratios(call);  // OutputNetwork reads divideR[1]
   }
-  if (parts & sweep::kCheckTables) model::check_tables(call);
-  if (parts & sweep::kCheckChoices) {
+  if (parts & kCheckTables) model::check_tables(call);
+  if (parts & kCheckChoices) {
     options::read_choices(call);
-  } else if (parts & sweep::kCheckNumbers) {
+  } else if (parts & kCheckNumbers) {
     call.choices.solver.schedule = options::read_schedule(call);
   }
-  if (parts & sweep::kCheckNumbers) options::check_numbers(call);
-  if (parts & sweep::kCheckSettings) options::read_settings(call);
+  if (parts & kCheckNumbers) options::check_numbers(call);
+  if (parts & kCheckSettings) options::read_settings(call);
 }
 
 // The call's arguments, in the signature's order, into `call`.

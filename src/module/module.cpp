@@ -68,6 +68,8 @@ void initialise(py::module_ m) {
   // Bytes that the largest activation of one piece of a whole set may take
   // when the training set is predicted (64 MiB); a setting for the tests.
   m.attr("_activation_budget") = py::int_(64 * 1024 * 1024);
+  // One export of a network at a time (after/export.cpp); made anew in a forked child.
+  m.attr(qm::kExportLock) = py::module_::import("threading").attr("RLock")();
   qm::sweep::register_names(m);
   qm::estimator::register_class(m);
   // The function comes last: a module whose libraries failed to load never offers it.

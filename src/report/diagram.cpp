@@ -1,6 +1,8 @@
+// The network diagram: torchview's drawing of the model, drawn on a random input.
 #include <algorithm>
 #include <string>
 
+#include "core/files.hpp"
 #include "core/host.hpp"
 #include "report/fonts.hpp"
 #include "report/report.hpp"
@@ -33,24 +35,15 @@ void draw_random_input(py::handle torch, Py_ssize_t count) {
   }
 }
 
-// The image, whole, at C:/temp/torchview.png: written under a unique name
-// beside it and moved there in one step, so no reader sees half of it.
+// The image, whole, at C:/temp/torchview.png: written beside it and moved
+// there in one step, so no reader sees half of it.
 void publish(py::handle image, std::string& used) {
-  py::object os = py::module_::import("os");
   const std::string target = std::string(kWindowsDirectory) + "/" + kDiagramName + ".png";
   used = target;
-  os.attr("makedirs")(kWindowsDirectory, "exist_ok"_a = true);
-  py::tuple made = py::module_::import("tempfile")
-                       .attr("mkstemp")("prefix"_a = std::string(kDiagramName) + ".",
-                                        "suffix"_a = ".png", "dir"_a = kWindowsDirectory);
-  os.attr("close")(made[0]);
-  try {
-    py::module_::import("shutil").attr("copyfile")(image, made[1]);
-    os.attr("replace")(made[1], target);
-  } catch (...) {
-    nothing_on_exception([&] { return os.attr("remove")(made[1]); });
-    throw;
-  }
+  py::module_::import("os").attr("makedirs")(kWindowsDirectory, "exist_ok"_a = true);
+  write_whole(py::str(target), [&](py::handle temporary) {
+    py::module_::import("shutil").attr("copyfile")(image, temporary);
+  });
 }
 
 void remove_folder(py::handle folder) {

@@ -1,8 +1,10 @@
+// The figures of the predictions and their relative errors, one routine over a table of them.
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/host.hpp"
 #include "core/options.hpp"
 #include "core/steps.hpp"
@@ -61,6 +63,10 @@ void draw(const Call& call, py::handle plt, const Figure& f) {
 
 // Up to three panels side by side; more fill rows of three.
 constexpr Py_ssize_t kPanelsInRow = 3;
+// A figure draws the first kMostPanels targets (four rows, a figure of
+// 1800 x 1800 pixels at most); one warning says so for more. Each target's
+// metrics are all in the report and in info["target_metrics"].
+constexpr Py_ssize_t kMostPanels = 12;
 
 // One figure of a panel per target: panels[j] is target j + 1's figure, its
 // own title the caption of the whole.
@@ -104,7 +110,9 @@ void draw_targets(const Call& call, py::handle plt, const MakeFigure& of_column)
     return;
   }
   std::vector<Figure> panels;
-  for (Py_ssize_t j = 0; j < k; ++j) panels.push_back(of_column(py::int_(j)));
+  for (Py_ssize_t j = 0; j < std::min(k, kMostPanels); ++j) {
+    panels.push_back(of_column(py::int_(j)));
+  }
   advise_on_missing_font();
   steps::Step step(std::string("drawing the figure '") + panels.front().title + "'");
   with_caption_font([&] { draw_panels_in_font(call, plt, panels); });
@@ -155,7 +163,10 @@ void show(const Call& call, py::handle plt, py::handle figure, const char* file)
   if (saving) {
     py::object path =
         py::module_::import("os").attr("path").attr("join")(call.figures.figdir, file);
-    figure.attr("savefig")(path, "format"_a = "png");
+    // Whole or not at all: a full disk leaves the last call's figure as it was.
+    write_whole(path, [&](py::handle temporary) {
+      figure.attr("savefig")(temporary, "format"_a = "png");
+    });
   }
   plt.attr("show")("block"_a = true);
   // A loop of calls that saves its figures does not pile them up.
@@ -166,6 +177,12 @@ void draw_figures(Call& call) {
   if (!equals(options::figflag(call), py::str("on"))) return;
   py::object plt = call.lib("plt");
   plt.attr("ion")();
+  const Py_ssize_t k = call.sets.targets.cast<Py_ssize_t>();
+  if (k > kMostPanels) {
+    warn("the figures draw the first " + std::to_string(kMostPanels) + " of the " +
+         std::to_string(k) + " targets, one panel each; the report and info['target_metrics'] "
+         "hold the metrics of every target");
+  }
 
   Figure losses{
       .size = {8, 4},

@@ -1,3 +1,4 @@
+// The metrics of the predictions against the true values, and the printed report of them.
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,10 +40,37 @@ Metrics metrics_of(const Call& call, const char* set, py::handle true_values,
   return calculate_metrics(call, true_values, predicted_values);
 }
 
-// Column j of (n, k) values (the raw test labels are a list of rows).
-py::object column(const Call& call, py::handle values, Py_ssize_t j) {
-  py::object rows = call.lib("np").attr("asarray")(values);
-  return rows[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+// The five metrics of each of k targets as lists of k plain numbers, one
+// pass over the (n, k) values per metric: scikit-learn's own functions with
+// multioutput="raw_values", on column-major copies, so that each column is
+// summed as a lone target's column is (NumPy's pairwise sum over contiguous
+// values), to the bit what k calls of calculate_metrics give; MAPE as its
+// formula, column by column.
+struct TargetMetrics {
+  py::list mae, mse, rmse, mape, r;
+};
+
+TargetMetrics metrics_of_targets(const Call& call, py::handle true_values,
+                                 py::handle predicted_values, Py_ssize_t k) {
+  py::object np = call.lib("np");
+  py::object t = np.attr("asfortranarray")(np.attr("asarray")(true_values));
+  py::object p = np.attr("asfortranarray")(np.attr("asarray")(predicted_values));
+  // Each value as float() of it gives: what the metric functions return for one target.
+  auto plain = [&](py::handle values) -> py::list {
+    py::object all = np.attr("broadcast_to")(values, py::make_tuple(k));
+    return all.attr("astype")(np.attr("float64")).attr("tolist")();
+  };
+  TargetMetrics m;
+  py::object mse = call.lib("mean_squared_error")(t, p, "multioutput"_a = "raw_values");
+  m.mae = plain(call.lib("mean_absolute_error")(t, p, "multioutput"_a = "raw_values"));
+  m.mse = plain(mse);
+  m.rmse = plain(np.attr("sqrt")(np.attr("asarray")(mse, "dtype"_a = np.attr("float64"))));
+  with_statement(np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore"), [&] {
+    py::object relative = (t - p) / t;
+    m.mape = plain(np.attr("mean")(np.attr("abs")(relative), "axis"_a = 0) * py::int_(100));
+  });
+  m.r = plain(call.lib("r2_score")(t, p, "multioutput"_a = "raw_values"));
+  return m;
 }
 
 // The five metrics as plain numbers, by their report names.
@@ -81,16 +109,15 @@ void report_metrics(Call& call) {
   std::vector<std::pair<std::string, Metrics>> per_target;
   py::dict target_metrics;
   for (const Set& set : sets) {
+    if (k == 1) break;
+    steps::Step step(std::string("computing the ") + set.key + "-set metrics of each target");
+    const TargetMetrics m = metrics_of_targets(call, set.true_values, set.predictions, k);
     py::list of_set;
-    for (Py_ssize_t j = 0; k > 1 && j < k; ++j) {
-      const std::string target = "目标" + std::to_string(j + 1);
-      const std::string what =
-          std::string(set.key) + "-set metrics of target " + std::to_string(j + 1);
-      steps::Step step("computing the " + what);
-      Metrics m = calculate_metrics(call, column(call, set.true_values, j),
-                                    column(call, set.predictions, j));
-      of_set.append(as_numbers(m));
-      per_target.emplace_back(std::string(set.name) + target + "评估指标:", m);
+    for (Py_ssize_t j = 0; j < k; ++j) {
+      const Metrics one{m.mae[j], m.mse[j], m.rmse[j], m.mape[j], m.r[j]};
+      of_set.append(as_numbers(one));
+      per_target.emplace_back(std::string(set.name) + "目标" + std::to_string(j + 1) + "评估指标:",
+                              one);
     }
     target_metrics[set.key] = of_set;
   }

@@ -47,7 +47,7 @@ bool sets_seed(const Space& space) {
 
 // Trial N's seed is seed + N where neither setting nor the space sets one:
 // the last trial this sweep may start must still have a seed NumPy takes.
-void check_seed_span(const Space& space, const CallArguments& base, const Given& given) {
+void check_seed_span(const Space& space, const CallArguments& base, const SweepArguments& given) {
   if (contains(base.setting, py::str("seed")) || sets_seed(space)) return;
   py::object trials = given.n_trials;
   if (trials.is_none() && space.grid_sampler()) trials = py::int_(space.grid_size());
@@ -70,7 +70,7 @@ struct Context {
   py::handle module;
   CallCheck check;
   const CallArguments& base;
-  const Given& given;
+  const SweepArguments& given;
   const std::string& figdir;
 };
 
@@ -80,10 +80,11 @@ template <class What>
 void check_parts(const Context& c, py::handle overrides, unsigned parts, What&& what) {
   refused_on_exception(
       [&] {
-        c.check(
-            c.module,
-            call_arguments(c.base, c.given.dataX, c.given.dataY, overrides, c.given.seed, c.figdir),
-            parts);
+        const CallArguments a = call_arguments(c.base, overrides, c.given.seed, c.figdir);
+        c.check(c.module,
+                py::make_tuple(c.given.dataX, c.given.dataY, a.divideR, a.cLayer, a.poolingLayer,
+                               a.fcLayer, a.options, a.setting),
+                parts);
       },
       [&](const std::string& reason) {
         return what() + " gives a call that FunRegCNNs refuses: " + reason;
@@ -107,18 +108,17 @@ std::vector<py::object> other_values(const Dimension& d) {
 
 }  // namespace
 
-py::tuple call_arguments(const CallArguments& base, py::handle dataX, py::handle dataY,
-                         py::handle overrides, py::handle seed, const std::string& figdir) {
+CallArguments call_arguments(const CallArguments& base, py::handle overrides, py::handle seed,
+                             const std::string& figdir) {
   CallArguments a = Space::apply(base, overrides);
   if (!contains(a.setting, py::str("seed"))) a.setting["seed"] = seed;
   a.setting["figdir"] = figdir;
-  return py::make_tuple(dataX, dataY, a.divideR, a.cLayer, a.poolingLayer, a.fcLayer, a.options,
-                        a.setting);
+  return a;
 }
 
 void check_configuration(py::handle module, CallCheck check, const CallArguments& base,
-                         const Given& given, py::handle overrides, const std::string& figdir,
-                         const std::string& what) {
+                         const SweepArguments& given, py::handle overrides,
+                         const std::string& figdir, const std::string& what) {
   const Context c{module, check, base, given, figdir};
   check_parts(c, overrides, kCheckAll, [&] { return what; });
   if (contains(overrides, py::str("seed"))) {
@@ -128,7 +128,7 @@ void check_configuration(py::handle module, CallCheck check, const CallArguments
 }
 
 void check_configurations(py::handle module, CallCheck check, const Space& space,
-                          const CallArguments& base, const Given& given,
+                          const CallArguments& base, const SweepArguments& given,
                           const std::string& figdir) {
   if (contains(base.setting, py::str("seed")) && !sets_seed(space)) {
     py::object seed = base.setting[py::str("seed")];

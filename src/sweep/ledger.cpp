@@ -14,25 +14,29 @@ namespace {
 // this old was left by a driver that is gone, as an ask takes milliseconds.
 constexpr double kAskedLongAgo = 60.0;
 
-py::object made_sampler(const StudyRequest& r) {
-  py::object samplers = r.optuna.attr("samplers");
-  if (!PyUnicode_Check(r.sampler.ptr())) return r.sampler;
-  if (equals(r.sampler, py::str("grid"))) {
-    return samplers.attr("GridSampler")(r.grid, "seed"_a = r.seed);
-  }
-  if (equals(r.sampler, py::str("random")))
-    return samplers.attr("RandomSampler")("seed"_a = r.seed);
-  return samplers.attr("TPESampler")("seed"_a = r.seed);
-}
-
-py::object made_pruner(const StudyRequest& r) {
-  py::object pruners = r.optuna.attr("pruners");
-  if (equals(r.pruner, py::str("median"))) return pruners.attr("MedianPruner")();
-  if (equals(r.pruner, py::str("asha"))) return pruners.attr("SuccessiveHalvingPruner")();
-  return r.pruner;
+template <size_t N>
+py::object made(const Named<MakeOptunaPart> (&table)[N], py::handle value, const StudyRequest& r) {
+  const Named<MakeOptunaPart>* row = named(table, value);
+  return row ? row->make(r) : py::reinterpret_borrow<py::object>(value);
 }
 
 }  // namespace
+
+py::object grid_sampler(const StudyRequest& r) {
+  return r.optuna.attr("samplers").attr("GridSampler")(r.grid, "seed"_a = r.seed);
+}
+py::object random_sampler(const StudyRequest& r) {
+  return r.optuna.attr("samplers").attr("RandomSampler")("seed"_a = r.seed);
+}
+py::object tpe_sampler(const StudyRequest& r) {
+  return r.optuna.attr("samplers").attr("TPESampler")("seed"_a = r.seed);
+}
+py::object median_pruner(const StudyRequest& r) {
+  return r.optuna.attr("pruners").attr("MedianPruner")();
+}
+py::object asha_pruner(const StudyRequest& r) {
+  return r.optuna.attr("pruners").attr("SuccessiveHalvingPruner")();
+}
 
 Ledger::Ledger(const StudyRequest& r)
     : optuna_(r.optuna), outdir_(r.outdir), study_name_(r.study_name), retries_(r.retries) {
@@ -55,10 +59,11 @@ Ledger::Ledger(const StudyRequest& r)
     storage_key_ = text(py::repr(r.storage));
     shared_storage_ = r.storage;
   }
-  pruner_ = made_pruner(r);
+  pruner_ = made(kPruners, r.pruner, r);
   py::object pruners = optuna_.attr("pruners");
   study_ = optuna_.attr("create_study")(
-      "storage"_a = storage_, "study_name"_a = study_name_, "sampler"_a = made_sampler(r),
+      "storage"_a = storage_, "study_name"_a = study_name_,
+      "sampler"_a = made(kSamplers, r.sampler, r),
       "pruner"_a = pruner_.is_none() ? pruners.attr("NopPruner")() : pruner_,
       "direction"_a = "minimize", "load_if_exists"_a = true);
   study_id_ = storage_.attr("get_study_id_from_name")(study_name_);
@@ -143,7 +148,7 @@ void Ledger::mend_queue(const std::function<py::dict(py::handle, py::handle)>& c
   }
   for (auto& [number, own] : mended) {
     py::object id = trial_id(number);
-    storage_.attr("set_trial_user_attr")(id, record::kReplaced, true);
+    storage_.attr("set_trial_user_attr")(id, record::kRetried, true);
     storage_.attr("set_trial_user_attr")(
         id, "error", "queued with params in a form Optuna cannot take: queued again in its own");
     storage_.attr("set_trial_state_values")(id, state_.attr("FAIL"));
@@ -161,13 +166,7 @@ void Ledger::enqueue(const std::vector<py::dict>& configurations) {
 
 size_t Ledger::queued() const {
   size_t n = 0;
-  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
-    py::object attrs = t.attr("user_attrs");
-    n += truth(attrs.attr("get")(record::kQueued, false)) &&
-                 !truth(attrs.attr("get")(record::kReplaced, false))
-             ? 1
-             : 0;
-  }
+  for (const TrialView& t : views()) n += t.queued && !t.retried ? 1 : 0;
   return n;
 }
 
@@ -251,17 +250,30 @@ bool Ledger::lost(py::handle number, const std::string& why, bool charged) {
         "system_attrs"_a = system));
   }
   storage_.attr("set_trial_user_attr")(id, "error", "lost: " + why);
-  storage_.attr("set_trial_user_attr")(id, record::kReplaced, again);
+  storage_.attr("set_trial_user_attr")(id, record::kRetried, again);
   tell(number, state_.attr("FAIL"), py::none());
   return again;
 }
 
+std::vector<Ledger::TrialView> Ledger::views() const {
+  std::vector<TrialView> out;
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
+    py::object attrs = t.attr("user_attrs");
+    TrialView v;
+    v.number = t.attr("number");
+    v.finished = truth(t.attr("state").attr("is_finished")());
+    v.queued = truth(attrs.attr("get")(record::kQueued, false));
+    v.retried = truth(attrs.attr("get")(record::kRetried, false));
+    v.retry_of = attrs.attr("get")(record::kRetryOf, py::none());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 // A copy that an earlier lost() stored before it could mark the trial.
 bool Ledger::has_copy(py::handle number) const {
-  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
-    if (equals(t.attr("user_attrs").attr("get")(record::kRetryOf, py::none()), number)) {
-      return true;
-    }
+  for (const TrialView& t : views()) {
+    if (equals(t.retry_of, number)) return true;
   }
   return false;
 }
@@ -273,10 +285,7 @@ bool Ledger::has_waiting() const {
 
 size_t Ledger::counted() const {
   size_t n = 0;
-  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
-    if (!truth(t.attr("state").attr("is_finished")())) continue;
-    n += truth(t.attr("user_attrs").attr("get")(record::kReplaced, false)) ? 0 : 1;
-  }
+  for (const TrialView& t : views()) n += t.finished && !t.retried ? 1 : 0;
   return n;
 }
 

@@ -1,7 +1,19 @@
 // The ledger: every word the sweep says to Optuna. It makes or loads the
 // study, asks for trials, tells how they ended, records a lost trial and
 // queues its parameters again, queues the caller's configurations, and reads
-// the records back. Optuna's public API only.
+// the records back.
+//
+// It uses Optuna's public API (create_study, ask, tell, enqueue_trial,
+// add_trial, the storage's get_/set_ methods) and relies on three things
+// beyond it, each because the public API has no word for it:
+// - the system attributes "fixed_params" (what enqueue_trial stores: a
+//   queued trial's configuration, read to mend a queue), "failed_trial" and
+//   "retry_history" (written on a lost trial's copy as Optuna's own retry
+//   callbacks write them, so that Optuna's tools see the copy as a retry);
+// - the study's stop, replaced for the ledger's life by a function that
+//   sets a flag: the grid sampler calls study.stop() at its last point,
+//   which outside optimize() raises; here it is the sampler's word to the
+//   loop, which asks no more. The study's own comes back when the ledger goes.
 #pragma once
 
 #include <functional>
@@ -10,6 +22,7 @@
 #include <vector>
 
 #include "core/py.hpp"
+#include "sweep/names.hpp"
 
 namespace qm::sweep {
 
@@ -24,6 +37,19 @@ struct StudyRequest {
   py::dict grid;  // {name: encoded choices}, for "grid"
   long long retries = 1;
 };
+
+// The samplers and pruners a name gives: sweep()'s check and the study's
+// construction read the same rows.
+using MakeOptunaPart = py::object (*)(const StudyRequest& request);
+py::object grid_sampler(const StudyRequest& r);
+py::object random_sampler(const StudyRequest& r);
+py::object tpe_sampler(const StudyRequest& r);
+py::object median_pruner(const StudyRequest& r);
+py::object asha_pruner(const StudyRequest& r);
+inline constexpr Named<MakeOptunaPart> kSamplers[] = {
+    {"grid", grid_sampler}, {"random", random_sampler}, {"tpe", tpe_sampler}};
+inline constexpr Named<MakeOptunaPart> kPruners[] = {{"median", median_pruner},
+                                                     {"asha", asha_pruner}};
 
 class Ledger {
  public:
@@ -84,6 +110,16 @@ class Ledger {
   std::vector<std::pair<py::object, py::object>> complete_by_value() const;
 
  private:
+  // What the counts read of a trial, read once per count.
+  struct TrialView {
+    py::object number;
+    bool finished = false;
+    bool queued = false;   // user attribute record::kQueued
+    bool retried = false;  // user attribute record::kRetried
+    py::object retry_of;   // user attribute record::kRetryOf, or None
+  };
+  std::vector<TrialView> views() const;
+
   py::object trial_id(py::handle number) const;
   py::object frozen(py::handle number) const;
   bool has_copy(py::handle number) const;

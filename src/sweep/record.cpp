@@ -1,7 +1,5 @@
 #include "sweep/record.hpp"
 
-#include <cerrno>
-
 #include "core/host.hpp"
 
 namespace qm::sweep::record {
@@ -97,35 +95,17 @@ std::string error_text(py::error_already_set& e) {
   return text(py::type::handle_of(e.value()).attr("__name__")) + ": " + text_of_error(e);
 }
 
-py::object full_disk(py::handle error) {
-  py::handle os_error(PyExc_OSError);
-  py::object seen = py::list();
-  for (py::object e = py::reinterpret_borrow<py::object>(error); !e.is_none();) {
-    if (contains(seen, e)) break;  // a chain that loops
-    seen.attr("append")(e);
-    if (PyObject_IsInstance(e.ptr(), os_error.ptr()) == 1) {
-      py::object code = e.attr("errno");
-      if (equals(code, py::int_(ENOSPC)) || equals(code, py::int_(EDQUOT))) return e;
-    }
-    py::object cause = e.attr("__cause__");
-    e = cause.is_none() ? py::object(e.attr("__context__")) : cause;
-  }
-  return py::none();
-}
-
 std::string folder(const std::string& outdir, py::handle number) {
   return path_module().attr("join")(outdir, "trial-" + text(number)).cast<std::string>();
 }
 
-std::string model_file(const std::string& outdir, py::handle number) {
-  return path_module().attr("join")(folder(outdir, number), "model.pt").cast<std::string>();
-}
+py::object model_in(py::handle folder) { return path_module().attr("join")(folder, kModelFile); }
 
 bool is_own_model(const std::string& outdir, py::handle number, py::handle path) {
   if (!PyUnicode_CheckExact(path.ptr()) || !PyLong_CheckExact(number.ptr())) return false;
   py::object p = path_module();
   py::object real = p.attr("realpath");
-  py::object expected = p.attr("join")(real(outdir), "trial-" + text(number), py::str("model.pt"));
+  py::object expected = p.attr("join")(real(outdir), "trial-" + text(number), py::str(kModelFile));
   // The trial's folder a link to elsewhere, or the recorded path another
   // file: not the sweep's to touch.
   return equals(real(expected), expected) && equals(real(path), expected);

@@ -51,7 +51,7 @@ inline constexpr Field kFields[] = {
 // The user attributes the sweep keeps beside the record, for itself.
 inline constexpr const char* kAttempt = "attempt";      // how many times it was run before
 inline constexpr const char* kRetryOf = "retry_of";     // the number of the trial it runs again
-inline constexpr const char* kReplaced = "retried";     // another trial runs its parameters
+inline constexpr const char* kRetried = "retried";      // another trial runs its parameters
 inline constexpr const char* kOutdir = "outdir";        // the folder of the driver that ran it
 inline constexpr const char* kDigest = "model_sha256";  // of the kept network's file
 inline constexpr const char* kQueued = "queued";        // asked for with enqueue
@@ -73,15 +73,12 @@ py::object trial_seed(py::handle seed, py::handle number);
 // "Type: message" of an error, as every record writes it.
 std::string error_text(py::error_already_set& e);
 
-// The OSError of a full disk (ENOSPC, EDQUOT) that `error` is, or was raised
-// from or while handling (its __cause__ and __context__); None otherwise.
-// Libraries that write files report a full disk in errors of their own: torch's
-// archive writer, say, as a RuntimeError raised while handling the OSError.
-py::object full_disk(py::handle error);
+// The name of a kept network's file in its trial's folder.
+inline constexpr const char* kModelFile = "model.pt";
 
-// outdir/trial-N and outdir/trial-N/model.pt.
+// outdir/trial-N, and a trial folder's model.pt.
 std::string folder(const std::string& outdir, py::handle number);
-std::string model_file(const std::string& outdir, py::handle number);
+py::object model_in(py::handle folder);
 
 // True when `path` is the network file the sweep writes for trial `number`
 // in `outdir`: outdir/trial-N/model.pt, with every symbolic link resolved

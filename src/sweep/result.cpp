@@ -67,7 +67,7 @@ py::object model_impl(py::handle self, py::handle, const Arguments& args) {
                                 text(number) + " of study " + short_repr(py::str(study)) +
                                 " saved (another run's, or changed since)");
   }
-  py::object network = py::module_::import("torch").attr("load")(file);
+  py::object network = py::module_::import("qmCNNreg").attr("torch").attr("load")(file);
   py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(network));
   if (!equals(type.attr("__module__"), py::str("qmCNNreg")) || !py::hasattr(network, "predict")) {
     raise(PyExc_ValueError, "the file " + short_repr(file) + " holds a " +
@@ -140,6 +140,40 @@ py::object make_result(py::handle module, py::object study, const std::string& o
   result.attr("outdir") = outdir;
   result.attr("keep_models") = keep_models;
   return result;
+}
+
+void draw_pictures(py::handle module, py::handle optuna, py::handle study,
+                   const std::string& outdir, py::handle seed) {
+  py::tuple complete = py::make_tuple(optuna.attr("trial").attr("TrialState").attr("COMPLETE"));
+  const size_t n = py::len(study.attr("get_trials")("deepcopy"_a = false, "states"_a = complete));
+  if (n == 0) return;
+  py::module_ warnings = py::module_::import("warnings");
+  py::object plots = py::module_::import("optuna.visualization.matplotlib");
+  py::object join = py::module_::import("os").attr("path").attr("join");
+  py::object plt = module.attr("plt");
+  auto draw = [&](const char* function, const char* file, py::dict kwargs) {
+    with_statement(warnings.attr("catch_warnings")(), [&] {
+      warnings.attr("simplefilter")("ignore",
+                                    optuna.attr("exceptions").attr("ExperimentalWarning"));
+      py::object axes = plots.attr(function)(study, **kwargs);
+      py::object figure = axes.attr("figure");
+      figure.attr("savefig")(join(outdir, file), "bbox_inches"_a = "tight");
+      plt.attr("close")(figure);
+    });
+  };
+  draw("plot_optimization_history", "history.png", py::dict());
+  if (n < 2) return;
+  try {
+    // Optuna's default, fANOVA in Python, takes seconds a parameter; a
+    // forest's impurity decrease, seeded, takes a fraction of one.
+    py::dict importances;
+    importances["evaluator"] =
+        optuna.attr("importance").attr("MeanDecreaseImpurityImportanceEvaluator")("seed"_a = seed);
+    draw("plot_param_importances", "importances.png", importances);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    warn("the parameters' importances were not drawn: " + text_of_error(e));
+  }
 }
 
 }  // namespace qm::sweep

@@ -1,30 +1,13 @@
 // qmCNNreg.sweep: many calls of FunRegCNNs over a space of configurations,
-// chosen and recorded by Optuna, placed by an engine (engines.hpp), each
-// trial the call itself (trial.hpp).
+// chosen and recorded by Optuna, placed by an engine (engines/engine.hpp),
+// each trial the call itself (trial.hpp). The room's entry: no header of the
+// room includes it.
 #pragma once
 
+#include "core/check_parts.hpp"
 #include "core/py.hpp"
 
 namespace qm::sweep {
-
-// The parts of the checks FunRegCNNs makes before any work, by what each
-// reads: a configuration that differs from a checked one in one name needs
-// only the parts that name reaches.
-enum CheckParts : unsigned {
-  kCheckKeys = 1u << 0,      // the keys of options and setting the call does not read
-  kCheckData = 1u << 1,      // dataX, dataY, divideR, and setting 'minmax'
-  kCheckTables = 1u << 2,    // cLayer, poolingLayer, fcLayer
-  kCheckChoices = 1u << 3,   // the options but the numbers (and divideR for OutputNetwork)
-  kCheckNumbers = 1u << 4,   // options::number_keys() and LearnRateSchedule
-  kCheckSettings = 1u << 5,  // setting's figflag, diagram, deviceSel and figdir
-  kCheckAll = (1u << 6) - 1,
-};
-
-// The checks FunRegCNNs makes before any work, on the module and the eight
-// arguments of a call, those of `parts` (CheckParts) only: raises as the
-// call would. The module's top hands it in, as the checks live above this
-// folder.
-using CallCheck = void (*)(py::handle module, const py::tuple& arguments, unsigned parts);
 
 PyMethodDef sweep_definition(CallCheck check);
 

@@ -14,7 +14,10 @@
 #include "core/boundary.hpp"
 #include "core/host.hpp"
 #include "core/methods.hpp"
+#include "sweep/disk.hpp"
 #include "sweep/record.hpp"
+#include "sweep/task.hpp"
+#include "sweep/tools.hpp"
 
 namespace qm::sweep {
 namespace {
@@ -25,20 +28,27 @@ constexpr const char* kTrialDoc =
 trial's arguments, its threads and its seed, its output in the trial's
 folder. Returns the trial's record as plain data.)";
 
-// The samples as the engine handed them on: a .npy file that every trial
-// maps ("file"), an object in Ray's store ("ray"), or the arrays themselves.
-py::object shared(py::handle how, py::handle data) {
-  if (equals(how, py::str("file"))) {
-    return py::module_::import("numpy").attr("load")(data, "mmap_mode"_a = "r");
+// The samples as the engine handed them on.
+py::object shared(py::handle module, Samples how, py::handle data) {
+  switch (how) {
+    case Samples::File:
+      return module.attr("np").attr("load")(data, "mmap_mode"_a = "r");
+    case Samples::RayStore:
+      return py::module_::import("ray").attr("get")(data);
+    case Samples::Arrays:
+      break;
   }
-  if (equals(how, py::str("ray"))) return py::module_::import("ray").attr("get")(data);
   return py::reinterpret_borrow<py::object>(data);
 }
 
-// The study of the driver's and its storage, made once per process and
-// storage: pruning reports each validation loss to them. A URL gives the
-// process a connection of its own.
-py::tuple study_for(py::handle module, py::handle pruning) {
+// The driver's study and its storage, as a worker loads them for pruning.
+struct PruningStudy {
+  py::object study, storage;
+};
+
+// Made once per process and storage: pruning reports each validation loss
+// to them. A URL gives the process a connection of its own.
+PruningStudy study_for(py::handle module, py::handle pruning) {
   // A worker that outlives a sweep (a kept process, a Dask or Ray worker)
   // loads the study again for the next one: a journal file made anew since
   // under the same name would be read on from where the old one ended.
@@ -49,7 +59,10 @@ py::tuple study_for(py::handle module, py::handle pruning) {
   }
   py::dict studies = module.attr("_sweep_studies");
   py::object key = py::make_tuple(pruning["storage_key"], pruning["study_name"]);
-  if (contains(studies, key)) return studies[key];
+  if (contains(studies, key)) {
+    py::tuple loaded = studies[key];
+    return {loaded[0], loaded[1]};
+  }
   py::module_ optuna = py::module_::import("optuna");
   py::object storage = pruning["storage"];
   if (PyUnicode_Check(storage.ptr()))
@@ -58,17 +71,16 @@ py::tuple study_for(py::handle module, py::handle pruning) {
       optuna.attr("load_study")("study_name"_a = pruning["study_name"], "storage"_a = storage,
                                 "sampler"_a = optuna.attr("samplers").attr("RandomSampler")(),
                                 "pruner"_a = pruning["pruner"]);
-  py::tuple both = py::make_tuple(study, storage);
-  studies[key] = both;
-  return both;
+  studies[key] = py::make_tuple(study, storage);
+  return {study, storage};
 }
 
 // The pruner's hook: reports every validation loss at its epoch, and stops
 // training when the pruner says so: what Trial.report and should_prune do,
 // through the storage and the pruner, for the trial the driver asked for.
 py::object pruning_hook(py::handle module, py::handle pruning, std::shared_ptr<bool> pruned) {
-  py::tuple both = study_for(module, pruning);
-  py::object study = both[0], storage = both[1];
+  PruningStudy loaded = study_for(module, pruning);
+  py::object study = loaded.study, storage = loaded.storage;
   py::object id = pruning["trial_id"];
   return py::cpp_function([study, storage, id, pruned](py::dict info) {
     py::object loss = info["ValidationLoss"];
@@ -115,115 +127,141 @@ double best_of(const py::list& losses) {
   return best;
 }
 
-// `at`: what the trial is writing, to name where an OSError of a full disk
-// names no file.
-py::object run_trial(py::handle module, py::dict task, py::object dataX, py::object dataY,
-                     py::object& at) {
+// The process made ready for the task: the driver's working directory,
+// where a relative path of the call's (the diagram's) leads (a kept worker
+// started in an earlier one's), the trial's folder, and no screen for a
+// worker process of its own, whatever the engine inherited.
+void prepare(py::handle module, const Task& task) {
   py::module_ os = py::module_::import("os");
-  py::object path = os.attr("path").attr("join");
-  py::object torch = module.attr("torch");
+  const Placement& p = task.placement;
+  if (!p.cwd.is_none() && !equals(os.attr("getcwd")(), p.cwd)) os.attr("chdir")(p.cwd);
+  os.attr("makedirs")(task.folder, "exist_ok"_a = true);
+  if (!p.headless) return;
   py::object plt = module.attr("plt");
-  py::object X = shared(task["shared"], dataX);
-  py::object Y = shared(task["shared"], dataY);
-  py::object folder = task["folder"];
-  at = folder;
-  // The driver's working directory, where a relative path of the call's
-  // (the diagram's) leads: a kept worker started in an earlier one's.
-  if (contains(task, py::str("cwd")) && !equals(os.attr("getcwd")(), task["cwd"])) {
-    os.attr("chdir")(task["cwd"]);
+  os.attr("environ")["MPLBACKEND"] = "Agg";
+  if (!equals(py::str(plt.attr("get_backend")()).attr("lower")(), py::str("agg"))) {
+    plt.attr("switch_backend")("agg");
   }
-  os.attr("makedirs")(folder, "exist_ok"_a = true);
-  if (truth(task["agg"])) {
-    // A worker process of its own: no screen, whatever the engine inherited.
-    os.attr("environ")["MPLBACKEND"] = "Agg";
-    if (!equals(py::str(plt.attr("get_backend")()).attr("lower")(), py::str("agg"))) {
-      plt.attr("switch_backend")("agg");
+}
+
+// One trial's worker: the call, its record, its files. `writing` says what
+// the trial is writing, to name where an OSError of a full disk names no file.
+class TrialRun {
+ public:
+  TrialRun(py::handle module, Task task, py::object& writing)
+      : module_(module), task_(std::move(task)), writing_(writing) {}
+
+  py::dict run(py::handle dataX, py::handle dataY) {
+    py::object X = shared(module_, task_.placement.samples, dataX);
+    py::object Y = shared(module_, task_.placement.samples, dataY);
+    writing_ = py::str(task_.folder);
+    prepare(module_, task_);
+    // The task's own copy: the hook goes in it, and the serial engine's
+    // options are the driver's.
+    py::dict options = task_.arguments.options.attr("copy")();
+    if (!task_.pruning.is_none()) {
+      options["OutputFcn"] = with_hook(options.attr("get")("OutputFcn"),
+                                       pruning_hook(module_, task_.pruning, pruned_));
     }
-  }
-  py::tuple tail = task["arguments"];
-  // The task's own copies (the serial engine's task is the driver's).
-  py::dict options = tail[4].attr("copy")();
-  py::dict setting = tail[5];
-  auto pruned = std::make_shared<bool>(false);
-  if (!task["pruning"].is_none()) {
-    options["OutputFcn"] =
-        with_hook(options.attr("get")("OutputFcn"), pruning_hook(module, task["pruning"], pruned));
+    py::object plt = module_.attr("plt");
+    py::object figures_before = builtins().attr("set")(plt.attr("get_fignums")());
+    py::object result = call_with_threads(X, Y, options);
+    // No figure of the trial's left open; the process's own stay.
+    for (py::handle n : plt.attr("get_fignums")()) {
+      if (!contains(figures_before, n)) plt.attr("close")(n);
+    }
+    record_["seconds"] = seconds_;
+    if (!result.is_none()) record_outcome(result);
+    return record_;
   }
 
-  py::dict record = record::worker_record();
-  py::object figures_before =
-      py::module_::import("builtins").attr("set")(plt.attr("get_fignums")());
-  py::object clock = py::module_::import("time").attr("perf_counter");
-  py::object contextlib = py::module_::import("contextlib");
+ private:
   // The bits depend on the thread count: the trial sets its own, whatever the
   // engine set, and gives the process's back.
-  py::object threads_before = torch.attr("get_num_threads")();
-  torch.attr("set_num_threads")(task["threads"]);
-  py::object result = py::none();
-  double seconds = 0;
-  try {
+  py::object call_with_threads(py::handle X, py::handle Y, py::dict options) {
+    py::object torch = module_.attr("torch");
+    py::object threads_before = torch.attr("get_num_threads")();
+    torch.attr("set_num_threads")(task_.threads);
+    Cleanup give_back([&] { torch.attr("set_num_threads")(threads_before); });
+    py::object result = call_into_report(X, Y, options);
+    give_back.done();
+    return result;
+  }
+
+  // FunRegCNNs with its output in the folder's report.txt; its error, but a
+  // full disk's, is the trial's FAIL, its traceback in the report.
+  py::object call_into_report(py::handle X, py::handle Y, py::dict options) {
+    py::object contextlib = py::module_::import("contextlib");
+    py::object clock = py::module_::import("time").attr("perf_counter");
+    py::object path = py::module_::import("os").attr("path").attr("join");
+    const CallArguments& a = task_.arguments;
+    py::object result = py::none();
     py::object report =
-        builtins().attr("open")(path(folder, "report.txt"), "w", "encoding"_a = "utf-8");
+        builtins().attr("open")(path(task_.folder, "report.txt"), "w", "encoding"_a = "utf-8");
     with_statement(report, [&] {
       with_statement(contextlib.attr("redirect_stdout")(report), [&] {
         with_statement(contextlib.attr("redirect_stderr")(report), [&] {
           const double start = clock().cast<double>();
           try {
-            result = module.attr("FunRegCNNs")(X, Y, tail[0], tail[1], tail[2], tail[3], options,
-                                               setting);
+            result = module_.attr("FunRegCNNs")(X, Y, a.divideR, a.cLayer, a.poolingLayer,
+                                                a.fcLayer, options, a.setting);
           } catch (py::error_already_set& e) {
             // A full disk is the sweep's to stop at, not this trial's failure.
-            if (!e.matches(PyExc_Exception) || !record::full_disk(e.value()).is_none()) throw;
+            if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
             py::module_::import("traceback")
                 .attr("print_exception")(e.type(), e.value(),
                                          e.trace() ? py::handle(e.trace()) : py::none(),
                                          "file"_a = report);
-            record["state"] = "FAIL";
-            record["error"] = record::error_text(e);
+            record_["state"] = "FAIL";
+            record_["error"] = record::error_text(e);
           }
-          seconds = clock().cast<double>() - start;
+          seconds_ = clock().cast<double>() - start;
         });
       });
     });
-  } catch (...) {
-    torch.attr("set_num_threads")(threads_before);
-    throw;
+    return result;
   }
-  torch.attr("set_num_threads")(threads_before);
-  // No figure of the trial's left open; the process's own stay.
-  for (py::handle n : plt.attr("get_fignums")()) {
-    if (!contains(figures_before, n)) plt.attr("close")(n);
+
+  // The losses, the predictions' file and, unless it can never be kept,
+  // the network's.
+  void record_outcome(py::handle result) {
+    py::object info = result[py::int_(3)];
+    py::list train = floats(info["train_losses"]);
+    py::list val = floats(info["val_losses"]);
+    record_["train_losses"] = train;
+    record_["val_losses"] = val;
+    record_["epochs"] = py::len(train);
+    record_["best_val_loss"] = best_of(val);
+    record_["last_val_loss"] = val.empty() ? py::object(py::none()) : py::object(val[py::int_(-1)]);
+    if (*pruned_) record_["state"] = "PRUNED";
+    py::object np = module_.attr("np");
+    writing_ = py::module_::import("os").attr("path").attr("join")(task_.folder, "predictions.npz");
+    np.attr("savez")(writing_, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
+                     "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
+    py::object below = task_.save_below;
+    const bool may_be_kept =
+        below.is_none() || best_of(val) < builtins().attr("float")(below).cast<double>();
+    if (!*pruned_ && may_be_kept) save_network(result[py::int_(2)]);
   }
-  record["seconds"] = seconds;
-  if (result.is_none()) return record;
-  py::object info = result[py::int_(3)];
-  py::list train = floats(info["train_losses"]);
-  py::list val = floats(info["val_losses"]);
-  record["train_losses"] = train;
-  record["val_losses"] = val;
-  record["epochs"] = py::len(train);
-  record["best_val_loss"] = best_of(val);
-  record["last_val_loss"] = val.empty() ? py::object(py::none()) : py::object(val[py::int_(-1)]);
-  if (*pruned) record["state"] = "PRUNED";
-  py::module_ np = py::module_::import("numpy");
-  at = path(folder, "predictions.npz");
-  np.attr("savez")(at, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
-                   "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
-  py::object below = task["save_below"];
-  const bool may_be_kept =
-      below.is_none() || best_of(val) < builtins().attr("float")(below).cast<double>();
-  if (!*pruned && may_be_kept) {
-    py::object file = path(folder, "model.pt");
-    at = file;
+
+  void save_network(py::handle network) {
+    py::object file = record::model_in(py::str(task_.folder));
+    writing_ = file;
     // Through a file of Python's: torch's own, opened by name, reports a full
     // disk as an iostream error, without the OSError it stands for.
     py::object out = builtins().attr("open")(file, "wb");
-    with_statement(out, [&] { torch.attr("save")(result[py::int_(2)], out); });
-    record["model"] = file;
-    record[record::kDigest] = record::digest(file);
+    with_statement(out, [&] { module_.attr("torch").attr("save")(network, out); });
+    record_["model"] = file;
+    record_[record::kDigest] = record::digest(file);
   }
-  return record;
-}
+
+  py::handle module_;
+  Task task_;
+  py::object& writing_;
+  py::dict record_ = record::worker_record();
+  std::shared_ptr<bool> pruned_ = std::make_shared<bool>(false);
+  double seconds_ = 0;
+};
 
 // METH_VARARGS | METH_KEYWORDS, bound by the interpreter's own parser.
 PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -234,31 +272,22 @@ PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
     raise(PyExc_TypeError,
           "_sweep_trial() argument 'task' must be a dict, got " + short_repr(a[0]));
   }
-  PyObject* task = a[0];
-  PyObject* dataX = a[1];
-  PyObject* dataY = a[2];
+  Task task = Task::from_plain(a[0]);
   py::handle m(module);
   py::object out;
-  // One trial at a time in a process: an engine may run several tasks of a
-  // worker in threads of its own.
-  py::object at = py::none();
+  py::object writing = py::none();
   try {
-    with_statement(m.attr("_trial_lock"), [&] {
-      out = run_trial(m, py::reinterpret_borrow<py::dict>(task),
-                      py::reinterpret_borrow<py::object>(dataX),
-                      py::reinterpret_borrow<py::object>(dataY), at);
-    });
+    // One trial at a time in a process: an engine may run several tasks of a
+    // worker in threads of its own.
+    with_statement(m.attr("_trial_lock"),
+                   [&] { out = TrialRun(m, std::move(task), writing).run(a[1], a[2]); });
   } catch (py::error_already_set& e) {
-    py::object disk = record::full_disk(e.value());
+    py::object disk = full_disk(e.value());
     if (disk.is_none()) throw;
     // A plain OSError with its errno and file, which every engine carries
-    // back whole (a pickled error keeps no __context__): the driver stops at it.
+    // back whole: the driver stops at it.
     py::object file = disk.attr("filename");
-    py::object code = disk.attr("errno");
-    py::object error = builtins().attr("OSError")(
-        code, py::module_::import("os").attr("strerror")(code), file.is_none() ? at : file);
-    py::set_error(py::type::handle_of(error), error);
-    throw py::error_already_set();
+    raise_os_error(disk.attr("errno"), file.is_none() ? writing : file);
   }
   return out.release().ptr();
   QM_END(nullptr)
@@ -322,13 +351,7 @@ PyObject* worker_start(PyObject* module, PyObject* args, PyObject* kwargs) {
     raise(PyExc_RuntimeError,
           "_sweep_worker_start() runs in a worker process that the sweep's driver started");
   }
-  py::object environ = py::module_::import("os").attr("environ");
-  py::handle openblas(a[1]);
-  if (openblas.is_none()) {
-    environ.attr("pop")("OPENBLAS_NUM_THREADS", py::none());
-  } else {
-    environ["OPENBLAS_NUM_THREADS"] = openblas;
-  }
+  set_env("OPENBLAS_NUM_THREADS", a[1]);
   watch_the_driver(started_by.attr("sentinel").cast<int>());
   end_at_exit();
   // The driver ends its workers with a signal when the sweep is over. tqdm's

@@ -7,10 +7,13 @@
 namespace qm::sweep {
 
 // _sweep_trial(task, dataX, dataY): a module-level builtin, so that every
-// engine pickles it by name. `task` is plain data (the driver's make_task);
-// dataX and dataY are the samples as the engine shares them. Returns the
-// trial's record: {"state", "error", "seconds", "epochs", "best_val_loss",
-// "last_val_loss", "train_losses", "val_losses", "model"}.
+// engine pickles it by name. `task` is a Task as plain data (Task::to_plain,
+// which the engine's submit makes); dataX and dataY are the samples as the
+// engine shares them (the task's placement says how). Returns the trial's
+// record: the keys of record::kFields that come From::Worker ("error",
+// "seconds", "epochs", "best_val_loss", "last_val_loss", "train_losses",
+// "val_losses", "model"), "state", and "model_sha256" (record::kDigest) when
+// the network was saved.
 PyMethodDef trial_definition();
 // _sweep_worker_start(driver_pid, openblas_threads): the initializer of the
 // processes engine's workers, which end with the driver.

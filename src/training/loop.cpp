@@ -1,3 +1,4 @@
+// The epoch loop: training, validation, the best state kept, and the stops.
 #include <memory>
 #include <optional>
 

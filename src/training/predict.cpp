@@ -1,3 +1,4 @@
+// The trained network's predictions of every set, in the caller's units.
 #include <algorithm>
 
 #include "core/host.hpp"

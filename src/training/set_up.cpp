@@ -1,3 +1,4 @@
+// The training's set-up: the network on its device, the MSE loss, the optimiser and its schedule.
 #include <optional>
 #include <string>
 

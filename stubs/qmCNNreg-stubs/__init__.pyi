@@ -90,6 +90,10 @@ class _CNN(torch.nn.Module):
         dataX for any batch size, in the dtype of ``example`` (by default
         float64); output "y", what predict returns. ONNX Runtime runs it
         without torch or qmCNNreg. Needs ``pip install 'qmCNNreg[onnx]'``.
+        The file is written beside ``path`` and replaces it only when whole
+        (a failed export leaves an existing file as it was). ValueError for
+        a complex or float8 example. One export (or export()) runs at a
+        time: calls from other threads wait for it. Prints nothing.
         """
 
 def FunRegCNNs(
@@ -118,7 +122,9 @@ def FunRegCNNs(
         dataX: samples, shape (samples, channels, height, width): an array,
             nested lists or a tensor; any numeric type, finite values only.
         dataY: the targets, shape (samples,) or (samples, 1) for one per
-            sample, (samples, k) for k of them (each scaled on its own).
+            sample, (samples, k) for k of them (each scaled on its own);
+            refused when about 32 bytes a target value exceed the machine's
+            memory. Figures draw the first 12 targets.
         divideR: three ratios (training, validation, test). The training set
             takes int(samples * ratio[0]) samples from the start, the
             validation set the next int(samples * ratio[1]) when ratio[1] > 0,

@@ -1,14 +1,16 @@
-// The engines that place trials: this process, spawned local processes, a
-// Dask cluster and a Ray cluster. Each runs the same worker function,
-// _sweep_trial, on the samples it shares once, and hands back a
-// concurrent.futures.Future per trial, so that the driver waits on every
-// engine alike, with concurrent.futures.wait.
+// The engines that place trials: this process (serial.cpp), worker
+// processes of this machine forked by multiprocessing's fork server
+// (processes.cpp), a Dask cluster (dask.cpp) and a Ray cluster (ray.cpp).
+// Each runs the same worker function, _sweep_trial, on the samples it shares
+// once, and hands back a concurrent.futures.Future per trial, so that the
+// driver waits on every engine alike, with concurrent.futures.wait.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "core/py.hpp"
+#include "sweep/task.hpp"
 
 namespace qm::sweep {
 
@@ -22,9 +24,9 @@ class Engine {
   // How many trials run at once.
   virtual size_t slots() const = 0;
   // Starts `task` in a free slot (the driver submits no more than slots()
-  // at once) and returns its future. The serial engine runs it here and
-  // returns the future done.
-  virtual py::object submit(py::dict task) = 0;
+  // at once) and returns its future; the engine sets the task's placement.
+  // The serial engine runs it here and returns the future done.
+  virtual py::object submit(Task task) = 0;
   // Ends the engine: `abort` stops whatever still runs (Ctrl-C).
   virtual void close(bool abort) = 0;
 };
@@ -36,8 +38,8 @@ struct EngineRequest {
   size_t threads_per_trial = 1;
   py::object dataX, dataY;
   std::string outdir;
-  // The processes engine: how long its workers stay, idle, for the next
-  // sweep of the same threads_per_trial; 0 ends them with the sweep.
+  // The processes and Ray engines: how long their workers stay, idle, for
+  // the next sweep of the same threads_per_trial; 0 ends them with the sweep.
   double keep_workers = 0;
 };
 
@@ -52,7 +54,19 @@ void check_engine(py::handle engine, py::handle workers);
 // True when `error` is the module's _WorkerLost.
 bool is_lost(py::handle module, py::handle error);
 
-// The module's _WorkerLost and the processes engine's keep; once, at import.
+// The module's _WorkerLost and the engines' kept workers; once, at import.
 void register_engine_names(py::module_ module);
+
+// Each engine's own start, for the factory's table.
+std::unique_ptr<Engine> make_serial(const EngineRequest& request);
+std::unique_ptr<Engine> make_processes(const EngineRequest& request);
+std::unique_ptr<Engine> make_dask(const EngineRequest& request);
+std::unique_ptr<Engine> make_ray(const EngineRequest& request);
+
+// What the engines share: the worker function, this machine's cores, and a
+// slot count of `workers` or else `fallback` (at least 1).
+py::object worker_function(py::handle module);
+size_t cores();
+size_t slots_or(py::handle workers, size_t fallback);
 
 }  // namespace qm::sweep

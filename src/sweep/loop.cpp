@@ -1,0 +1,195 @@
+// The driver's loop, as Optuna's optimise loop runs: fill the engine's
+// slots with trials Optuna asks for, wait for the first to end, tell the
+// ledger how it ended, until the count, the time or the sampler says stop.
+#include <chrono>
+
+#include "core/host.hpp"
+#include "sweep/checks.hpp"
+#include "sweep/disk.hpp"
+#include "sweep/driver.hpp"
+#include "sweep/record.hpp"
+#include "sweep/tools.hpp"
+
+namespace qm::sweep {
+
+// How many trials the sweep runs in all, those of earlier calls included.
+size_t Driver::target() const {
+  if (!arguments_.n_trials.is_none()) return arguments_.n_trials.cast<size_t>();
+  return settings_.grid ? space_->grid_size() + ledger_->queued() : SIZE_MAX;
+}
+
+// As the call's own bars: tqdm's choice, nothing where stderr is no terminal.
+py::object Driver::progress_bar(size_t target) {
+  py::dict bar_args;
+  bar_args["total"] = target == SIZE_MAX ? py::object(py::none()) : py::int_(target);
+  bar_args["initial"] = std::min(counted_, target);
+  bar_args["desc"] = "sweep " + study_name_;
+  bar_args["unit"] = "trial";
+  bar_args["file"] = py::module_::import("sys").attr("stderr");
+  bar_args["disable"] =
+      truth(arguments_.progress) ? py::object(py::none()) : py::object(py::bool_(true));
+  return module_.attr("tqdm")(**bar_args);
+}
+
+void Driver::loop(Engine& engine) {
+  counted_ = ledger_->counted();
+  const size_t total = target();
+  py::object optuna_logging = settings_.optuna.attr("logging");
+  py::object verbosity = optuna_logging.attr("get_verbosity")();
+  optuna_logging.attr("set_verbosity")(optuna_logging.attr("WARNING"));
+  bar_ = progress_bar(total);
+  Cleanup restore([&] {
+    bar_.attr("close")();
+    optuna_logging.attr("set_verbosity")(verbosity);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::function<bool()> timed_out = [&] {
+    if (arguments_.timeout.is_none()) return false;
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    return spent.count() >= arguments_.timeout.cast<double>();
+  };
+  try {
+    for (;;) {
+      while (running_.size() < engine.slots() && may_ask(total, timed_out)) launch(engine);
+      if (running_.empty()) break;
+      py::list futures;
+      for (const Running& r : running_) futures.append(r.future);
+      py::object done = first_done(futures).first;
+      for (auto it = running_.begin(); it != running_.end();) {
+        if (!contains(done, it->future)) {
+          ++it;
+          continue;
+        }
+        // Out of running_ once told: a trial whose end the storage did not
+        // take (a full disk) is still the driver's to queue again.
+        finish(*it);
+        it = running_.erase(it);
+      }
+    }
+  } catch (...) {
+    stop_running(engine);
+    throw;
+  }
+  restore.done();
+}
+
+bool Driver::may_ask(size_t target, const std::function<bool()>& timed_out) const {
+  if (counted_ + running_.size() >= target || timed_out()) return false;
+  // A sampler that has nothing left asks to stop; queued retries still run.
+  return !ledger_->stop_asked() || ledger_->has_waiting();
+}
+
+// Asks Optuna for the next trial and starts it.
+void Driver::launch(Engine& engine) {
+  py::object trial =
+      ledger_->ask(space_->by_run() ? py::object(py::none()) : py::object(space_->distributions()));
+  running_.push_back(Running{trial, trial.attr("number"), py::none()});
+  std::optional<py::dict> overrides = overrides_of(running_.back());
+  if (!overrides) return;
+  Task task = task_of(running_.back(), *overrides);
+  submitted_ = true;
+  running_.back().future = engine.submit(std::move(task));
+}
+
+// The trial's overrides. A define-by-run space's error is told as the
+// trial's FAIL (before the first submit, the sweep's): none then.
+std::optional<py::dict> Driver::overrides_of(const Running& run) {
+  try {
+    py::dict overrides = space_->overrides(run.trial);
+    if (space_->by_run() && !submitted_) {
+      check_call(overrides,
+                 "space(trial) of trial " + text(run.number) + ", " + short_repr(overrides) + ",");
+    }
+    return overrides;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object trial = run.trial;
+    running_.pop_back();
+    ledger_->failed(trial, record::error_text(e));
+    if (!submitted_) throw;  // the space itself is wrong
+    count_one();
+    return std::nullopt;
+  }
+}
+
+// The trial's task, its start told to the ledger. The seed: the one setting
+// or the space sets, else the one the trial carries from the trial it runs
+// again, else seed + its number.
+Task Driver::task_of(const Running& run, py::handle overrides) {
+  CallArguments a = Space::apply(base_, overrides);
+  py::object carried = Ledger::carried_seed(run.trial);
+  py::object seed = contains(a.setting, py::str("seed")) ? py::object(a.setting[py::str("seed")])
+                    : !carried.is_none()                 ? carried
+                                         : record::trial_seed(arguments_.seed, run.number);
+  Task task;
+  task.number = run.number;
+  task.folder = record::folder(outdir_, run.number);
+  task.threads = settings_.threads_per_trial;
+  ledger_->started(run.trial, Space::plain(overrides), Space::plain(seed), task.threads,
+                   Ledger::attempt_of(run.trial));
+  task.save_below = save_below_;
+  task.arguments = call_arguments(base_, overrides, seed, task.folder);
+  task.pruning = ledger_->pruning(run.number);
+  if (!task.pruning.is_none()) task.pruning["sweep"] = sweep_token_;
+  return task;
+}
+
+void Driver::finish(Running& r) {
+  py::object outcome;
+  try {
+    outcome = r.future.attr("result")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
+    if (is_lost(module_, e.value())) {
+      // A trial whose parameters run no more counts as ended.
+      if (!ledger_->lost(r.number, text(e.value()), true)) count_one();
+      return;
+    }
+    py::dict failed = record::worker_record();
+    failed["state"] = "FAIL";
+    failed["error"] = record::error_text(e);
+    outcome = failed;
+  }
+  ledger_->finished(r.trial, outcome);
+  if (equals(outcome["state"], py::str("COMPLETE"))) keep_best_models();
+  count_one();
+}
+
+void Driver::count_one() {
+  ++counted_;
+  bar_.attr("update")(1);
+}
+
+// keep_models: the files of all but the k best completed trials go; only
+// files this sweep wrote, in outdir/trial-N, whatever a shared storage says.
+void Driver::keep_best_models() {
+  const long long kept = settings_.models_kept;
+  if (kept == kAllModels) return;
+  auto ranked = ledger_->complete_by_value();
+  if (ranked.size() >= static_cast<size_t>(kept)) {
+    save_below_ = ranked[kept - 1].second.attr("get")("best_val_loss", py::none());
+  }
+  py::module_ os = py::module_::import("os");
+  for (size_t i = static_cast<size_t>(kept); i < ranked.size(); ++i) {
+    auto& [number, attrs] = ranked[i];
+    py::object file = attrs.attr("get")("model", py::none());
+    if (!record::is_own_model(outdir_, number, file)) continue;
+    if (truth(os.attr("path").attr("exists")(file))) os.attr("remove")(file);
+  }
+}
+
+// Ctrl-C or an error of the driver's: the workers stop, and what ran is
+// queued again for the next call, not charged to its retries. A storage
+// that takes no more writes (a full disk) leaves them RUNNING, for the next
+// call to find.
+void Driver::stop_running(Engine& engine) {
+  engine.close(true);
+  for (Running& r : running_) {
+    auto queued = nothing_on_exception(
+        [&] { return ledger_->lost(r.number, "the sweep was stopped", false); });
+    if (queued && *queued) requeued_.push_back(text(r.number));
+  }
+  running_.clear();
+}
+
+}  // namespace qm::sweep
