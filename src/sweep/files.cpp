@@ -1,5 +1,6 @@
 #include "sweep/files.hpp"
 
+#include "core/files.hpp"
 #include "core/host.hpp"
 
 namespace qm::sweep {
@@ -46,10 +47,10 @@ void place_files(const std::string& folder, py::handle files) {
   }
   for (auto& [target, data] : targets) {
     os.attr("makedirs")(path.attr("dirname")(target), "exist_ok"_a = true);
-    py::object partial = target + py::str(".partial");
-    py::object f = builtins().attr("open")(partial, "wb");
-    with_statement(f, [&] { f.attr("write")(data); });
-    os.attr("replace")(partial, target);
+    write_whole(target, [&](py::handle file) {
+      py::object f = builtins().attr("open")(file, "wb");
+      with_statement(f, [&] { f.attr("write")(data); });
+    });
   }
 }
 

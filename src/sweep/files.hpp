@@ -21,8 +21,8 @@ std::string own_folder();
 // {name: bytes} of every file under `folder`, which is then removed.
 py::dict take_files(const std::string& folder);
 
-// Each of `files` into `folder` (made when missing), each written beside its
-// name and renamed over it, so that a file is whole or absent. A name that
+// Each of `files` into `folder` (made when missing), each whole or not at
+// all (core/files.hpp). A name that
 // would lead outside `folder` (absolute, or through '..') is refused with a
 // ValueError: the names come from another machine.
 void place_files(const std::string& folder, py::handle files);

@@ -59,6 +59,10 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   py::object study() const { return study_; }
+  py::object storage() const { return storage_; }
+  py::object study_id() const { return study_id_; }
+  // The storage as messages name it (a URL without its password).
+  const std::string& storage_name() const { return storage_name_; }
   // True when the storage is the sweep's own journal in outdir.
   bool own_storage() const { return own_storage_; }
 
@@ -127,7 +131,7 @@ class Ledger {
 
   py::module_ optuna_;
   py::object storage_, shared_storage_, study_, state_, pruner_;
-  std::string outdir_, study_name_, storage_key_;
+  std::string outdir_, study_name_, storage_key_, storage_name_;
   py::object study_id_;
   long long retries_ = 1;
   bool own_storage_ = false;

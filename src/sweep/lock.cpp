@@ -4,10 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -153,7 +153,9 @@ DriverLease::DriverLease(py::object storage, py::object study_id, const std::str
       study_id_(std::move(study_id)),
       study_name_(study_name),
       token_(text(py::module_::import("uuid").attr("uuid4")().attr("hex"))),
-      since_(local_time()) {
+      since_(local_time()) {}
+
+void DriverLease::take() {
   const std::string study = short_repr(py::str(study_name_));
   auto refuse = [&](const Lease& l, double now) {
     raise(PyExc_RuntimeError, "sweep() study " + study + " is being run by " + holder_text(l) +

@@ -44,9 +44,11 @@ inline constexpr const char* kLeaseKey = "qmCNNreg:driver";
 
 class DriverLease {
  public:
-  // Takes the lease on `study_id` in `storage` (an Optuna storage), or raises
-  // RuntimeError naming the driver that holds it.
+  // The lease on `study_id` in `storage` (an Optuna storage), not taken yet.
   DriverLease(py::object storage, py::object study_id, const std::string& study_name);
+  // Takes it, or raises RuntimeError naming the driver that holds it. Again
+  // after a storage's outage, the same lease.
+  void take();
   ~DriverLease() { release(); }
   DriverLease(const DriverLease&) = delete;
   DriverLease& operator=(const DriverLease&) = delete;

@@ -15,11 +15,11 @@ py::list outage_types() {
   py::dict modules = py::module_::import("sys").attr("modules");
   py::list out;
   const std::pair<const char*, const char*> known[] = {
-      {"sqlalchemy.exc", "OperationalError"}, {"sqlalchemy.exc", "InterfaceError"},
+      {"sqlalchemy.exc", "OperationalError"},   {"sqlalchemy.exc", "InterfaceError"},
       {"sqlalchemy.exc", "DisconnectionError"}, {"sqlalchemy.exc", "TimeoutError"},
-      {"psycopg", "OperationalError"},        {"psycopg", "InterfaceError"},
-      {"psycopg2", "OperationalError"},       {"psycopg2", "InterfaceError"},
-      {"pymysql.err", "OperationalError"},    {"pymysql.err", "InterfaceError"},
+      {"psycopg", "OperationalError"},          {"psycopg", "InterfaceError"},
+      {"psycopg2", "OperationalError"},         {"psycopg2", "InterfaceError"},
+      {"pymysql.err", "OperationalError"},      {"pymysql.err", "InterfaceError"},
   };
   for (auto [module, name] : known) {
     if (!contains(modules, py::str(module))) continue;
@@ -51,9 +51,8 @@ bool is_outage(py::handle error) {
 }
 
 std::string storage_name(py::handle storage) {
-  py::object url = PyUnicode_Check(storage.ptr())
-                       ? py::reinterpret_borrow<py::object>(storage)
-                       : py::getattr(storage, "url", py::none());
+  py::object url = PyUnicode_Check(storage.ptr()) ? py::reinterpret_borrow<py::object>(storage)
+                                                  : py::getattr(storage, "url", py::none());
   if (PyUnicode_Check(url.ptr())) {
     auto shown = nothing_on_exception([&] {
       return text(py::module_::import("sqlalchemy.engine")
@@ -79,18 +78,18 @@ void raise_outage(const std::string& storage, py::handle cause, double seconds) 
   throw py::error_already_set();
 }
 
-py::object through_outage(const std::string& storage, const std::function<py::object()>& f,
-                          double seconds) {
+void wait_out(const std::string& storage, const std::function<void()>& f) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = clock::now() + std::chrono::duration<double>(kOutageSeconds);
   double pause = 0.1;
   for (;;) {
     try {
-      return f();
+      f();
+      return;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception) || !is_outage(e.value())) throw;
       if (clock::now() + std::chrono::duration<double>(pause) > deadline) {
-        raise_outage(storage, e.value(), seconds);
+        raise_outage(storage, e.value(), kOutageSeconds);
       }
     }
     {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "core/py.hpp"
 
@@ -30,9 +32,21 @@ std::string storage_name(py::handle storage);
 [[noreturn]] void raise_outage(const std::string& storage, py::handle cause, double seconds);
 
 // f(), called again with backoff (0.1 s, doubling to 5 s) while it fails
-// with an outage of the storage, for at most kOutageSeconds in all (or
-// `seconds`); the last outage then raises raise_outage's error.
-py::object through_outage(const std::string& storage, const std::function<py::object()>& f,
-                          double seconds = kOutageSeconds);
+// with an outage of the storage, for at most kOutageSeconds in all; the last
+// outage then raises raise_outage's error. A call the storage took before
+// the connection broke runs again: f is what may run twice.
+void wait_out(const std::string& storage, const std::function<void()>& f);
+
+template <class F>
+auto through_outage(const std::string& storage, F&& f) -> decltype(f()) {
+  using Out = decltype(f());
+  if constexpr (std::is_void_v<Out>) {
+    wait_out(storage, f);
+  } else {
+    std::optional<Out> out;
+    wait_out(storage, [&] { out.emplace(f()); });
+    return std::move(*out);
+  }
+}
 
 }  // namespace qm::sweep
