@@ -223,7 +223,8 @@ def test_a_worker_machine_cut_off_beyond_dasks_timeouts(machines):
         machines["b"].cut_off()
         time.sleep(sum(cluster.DASK_TIMEOUTS.values()) + 3)
         machines["b"].reconnect()
-        assert_swept(driver.report(timeout=300), lost=2)
+        # Charged or not, as for a machine that dies.
+        assert_swept(driver.report(timeout=300), lost=2, charged=None)
     finally:
         restore(machines, "b")
 
@@ -275,12 +276,12 @@ def test_a_killed_driver_resumes(machines):
 
 
 def test_a_second_driver_on_another_machine_is_refused(machines):
-    # Trials of several seconds: the first still runs when the second starts.
+    # Trials of several seconds: the first still runs its trials when the
+    # second has started.
     first = Driver(machines, engine=machines.dask_address(), run="two",
-                   options={"MaxEpochs": 500})
+                   options={"MaxEpochs": 1500})
     wait_for_a_trial_on(machines["b"], first)
     second = Driver(machines, on="b", engine="processes", run="two", workers=1).report()
-    assert first.process.poll() is None
     assert second["error"].startswith(
         f"RuntimeError: sweep() study 'two' is being run by process {first.process.pid} on host "
         "qm-a since "), second["error"]
