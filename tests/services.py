@@ -209,12 +209,21 @@ class Postgres:
                       "--auth-host=scram-sha-256", "-E", "UTF8", "--no-instructions")
         finally:
             os.remove(pwfile)
+        self.resume()
+        return self
+
+    def resume(self):
+        """Starts the server (again, after halt)."""
         options = (f"-c listen_addresses=127.0.0.1 -c port={self.port} "
                    f"-c unix_socket_directories={self.where}" +
                    "".join(f" -c {k}={v}" for k, v in self.settings.items()))
         self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-o", options,
                   "-l", os.path.join(self.where, "log"), "-w", "-t", "60", "start")
-        return self
+
+    def halt(self):
+        """Stops the server, its data kept for resume."""
+        self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", "fast", "-w", "-t",
+                  "60", "stop")
 
     def connections(self):
         """How many client connections the server holds now, this one's aside."""

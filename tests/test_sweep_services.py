@@ -223,3 +223,41 @@ def test_a_postgres_with_few_connections_fails_no_trial_and_holds_the_bound():
     assert sorted(t["params"]["InitialLearnRate"] for t in result.trials) == rates
     # The watcher's own connection is not counted.
     assert peak[0] <= 8 * 2 + 2, peak[0]
+
+
+def test_a_storage_gone_past_the_wait_stops_the_sweep_naming_it_and_a_later_call_resumes(
+        postgres):
+    # Stopped for longer than the 60 s that the driver and the workers wait.
+    options = dict(OPTIONS, MaxEpochs=60)
+    kw = dict(engine="processes", workers=2, storage=postgres.url, study_name="gone",
+              pruner="median", options=options, keep_models="all", keep_workers=0)
+
+    def halt_when_a_trial_runs():
+        services.wait_until(lambda: glob.glob("out/trial-*/report.txt"), 120)
+        postgres.halt()
+
+    halting = threading.Thread(target=halt_when_a_trial_runs)
+    halting.start()
+    try:
+        with pytest.raises(ConnectionError) as stopped:
+            sweep(**kw)
+    finally:
+        halting.join()
+        postgres.resume()
+    said = str(stopped.value)
+    assert said.startswith(f"sweep() storage postgresql+psycopg://sweeps:***@127.0.0.1:"
+                           f"{postgres.port}/postgres did not answer for 60 s: "
+                           "OperationalError: "), said
+    assert said.endswith("; sweep 'gone' stopped; call sweep again with study_name='gone' to "
+                         "resume once it answers") and postgres.password not in said
+    # The next call finds the trials the storage could not be told of and
+    # runs them again.
+    again = sweep(**kw)
+    states = [t["state"] for t in again.trials]
+    assert "RUNNING" not in states
+    done = [t for t in again.trials if t["state"] in ("COMPLETE", "PRUNED")]
+    assert sorted(json.dumps(t["params"], sort_keys=True) for t in done) == sorted(
+        json.dumps({"fcLayer": f, "InitialLearnRate": r}, sort_keys=True)
+        for f in ([], [8]) for r in (0.01, 0.005))
+    assert all(t["error"].startswith("lost: ") for t in again.trials if t["state"] == "FAIL")
+    assert_trials_are_lone_calls(again, threads=1, options=options)

@@ -147,6 +147,18 @@ void Ledger::recover() {
   }
 }
 
+void Ledger::lost_asks(py::handle number, const std::vector<py::object>& running) {
+  py::tuple states = py::make_tuple(state_.attr("RUNNING"));
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = states)) {
+    py::object n = t.attr("number");
+    if (!(n < py::reinterpret_borrow<py::object>(number))) continue;
+    if (contains(t.attr("user_attrs"), py::str(record::kOutdir))) continue;  // started
+    bool ours = false;
+    for (const py::object& r : running) ours = ours || equals(r, n);
+    if (!ours) lost(n, "its ask was cut short by the storage", false);
+  }
+}
+
 void Ledger::mend_queue(const std::function<py::dict(py::handle, py::handle)>& check) {
   py::tuple waiting = py::make_tuple(state_.attr("WAITING"));
   std::vector<std::pair<py::object, py::dict>> mended;  // (number, Optuna's form)

@@ -74,6 +74,10 @@ class Ledger {
   // run again (not charged to their retries). With a shared storage, only
   // those of this outdir, or those that never got past Optuna's ask.
   void recover();
+  // Trials below `number` that an ask cut short by the storage's outage left
+  // RUNNING (the trial stored, the answer lost), none of `running`'s: FAIL,
+  // and their parameters run again, not charged.
+  void lost_asks(py::handle number, const std::vector<py::object>& running);
 
   // The study's queued trials that Optuna could not run with `check`
   // (params in the records' form, say): `check(params)` returns Optuna's form

@@ -29,11 +29,10 @@ py::list outage_types() {
   return out;
 }
 
-}  // namespace
-
-bool is_outage(py::handle error) {
+// The error of the connection in `error`'s chain, or None.
+py::object outage_in(py::handle error) {
   py::list types = outage_types();
-  if (py::len(types) == 0) return false;
+  if (py::len(types) == 0) return py::none();
   py::tuple any(types);
   // The chain of causes, each error once (a chain may loop).
   py::object seen = py::module_::import("builtins").attr("set")();
@@ -42,13 +41,17 @@ bool is_outage(py::handle error) {
     py::object id = py::module_::import("builtins").attr("id")(e);
     if (contains(seen, id)) break;
     seen.attr("add")(id);
-    if (PyObject_IsInstance(e.ptr(), any.ptr()) == 1) return true;
+    if (PyObject_IsInstance(e.ptr(), any.ptr()) == 1) return e;
     py::object cause = e.attr("__cause__");
     e = cause.is_none() ? py::object(e.attr("__context__")) : cause;
   }
   PyErr_Clear();
-  return false;
+  return py::none();
 }
+
+}  // namespace
+
+bool is_outage(py::handle error) { return !outage_in(error).is_none(); }
 
 std::string storage_name(py::handle storage) {
   py::object url = PyUnicode_Check(storage.ptr()) ? py::reinterpret_borrow<py::object>(storage)
@@ -64,7 +67,11 @@ std::string storage_name(py::handle storage) {
   return text(py::type::handle_of(storage).attr("__name__"));
 }
 
-void raise_outage(const std::string& storage, py::handle cause, double seconds) {
+void raise_outage(const std::string& storage, py::handle raised, double seconds) {
+  // The connection's own error, not the one a library raised from it
+  // (Optuna's "invalid data in the commit").
+  py::object cause = outage_in(raised);
+  if (cause.is_none()) cause = py::reinterpret_borrow<py::object>(raised);
   std::string why = text(cause);
   // A driver's message: its first line says what happened.
   why = why.substr(0, why.find('\n'));
@@ -72,7 +79,7 @@ void raise_outage(const std::string& storage, py::handle cause, double seconds) 
       "sweep() storage " + storage + " did not answer for " +
       std::to_string(static_cast<long long>(seconds)) +
       " s: " + text(py::type::handle_of(cause).attr("__name__")) + ": " + why);
-  error.attr("__context__") = cause;
+  error.attr("__context__") = raised;
   error.attr("__suppress_context__") = true;
   py::set_error(py::type::handle_of(error), error);
   throw py::error_already_set();

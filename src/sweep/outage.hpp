@@ -28,8 +28,9 @@ bool is_outage(py::handle error);
 std::string storage_name(py::handle storage);
 
 // The error that ends waiting for `storage` (ConnectionError), naming it and
-// `cause`, whose text it gives; `cause` stays its __context__.
-[[noreturn]] void raise_outage(const std::string& storage, py::handle cause, double seconds);
+// the connection's error in `raised`'s chain, whose first line it gives;
+// `raised` stays its __context__.
+[[noreturn]] void raise_outage(const std::string& storage, py::handle raised, double seconds);
 
 // f(), called again with backoff (0.1 s, doubling to 5 s) while it fails
 // with an outage of the storage, for at most kOutageSeconds in all; the last
