@@ -342,8 +342,6 @@ def throughput(X, y, args):
     trials a second, the driver's CPU seconds a trial (its process: the calls
     run in the workers), and the most connections the server held (sampled
     every 20 ms, the sampler's own left out)."""
-    import threading
-
     server = postgres()
     workers = args.workers[0]
     space = {"InitialLearnRate": [float(f"{r:.6g}") for r in
@@ -352,21 +350,8 @@ def throughput(X, y, args):
               storage=server.url, keep_workers=0)
     rows = []
     for _ in range(args.rounds):
-        peak, done = [0], threading.Event()
-
-        def watch():
-            while not done.is_set():
-                with contextlib.suppress(Exception):
-                    peak[0] = max(peak[0], server.connections())
-                done.wait(0.02)
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        try:
+        with server.most_connections(every=0.02) as peak:
             v = run(X, y, space, **kw)
-        finally:
-            done.set()
-            watcher.join()
         n = len(v["result"].trials)
         rows.append((n / v["seconds"], v["cpu"] / n * 1000, peak[0], v["load"], n))
     print(f"\n### Throughput: {args.trials_fast} trials of 1 epoch, engine=\"processes\", "

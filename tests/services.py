@@ -233,6 +233,26 @@ class Postgres:
             return c.execute("SELECT count(*) - 1 FROM pg_stat_activity "
                              "WHERE backend_type = 'client backend'").fetchone()[0]
 
+    @contextlib.contextmanager
+    def most_connections(self, every=0.05):
+        """The with-block's most connections() (sampled from a thread), in
+        the list it gives, once the block ends."""
+        most, done = [0], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                with contextlib.suppress(Exception):
+                    most[0] = max(most[0], self.connections())
+                done.wait(every)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            yield most
+        finally:
+            done.set()
+            watcher.join()
+
     def pids(self):
         """The postmaster's pid (its backends are its children)."""
         with open(os.path.join(self.data, "postmaster.pid")) as f:

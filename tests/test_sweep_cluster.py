@@ -200,31 +200,31 @@ def restore(machines, name):
     machines.wait_for_ray()
 
 
-@pytest.mark.parametrize("engine", ["dask", "ray"])
-def test_a_worker_machine_that_dies_is_a_lost_worker(machines, engine):
-    driver = Driver(machines, engine=engine_of(machines, engine), run=f"died-{engine}",
+def cut_off_beyond_dasks_timeouts(machine):
+    machine.cut_off()
+    time.sleep(sum(cluster.DASK_TIMEOUTS.values()) + 3)
+    machine.reconnect()
+
+
+@pytest.mark.parametrize("engine, fault", [
+    ("dask", "every process killed"),
+    ("ray", "every process killed"),
+    ("dask", "cut off"),
+])
+def test_a_worker_machine_lost_is_a_lost_worker(machines, engine, fault):
+    driver = Driver(machines, engine=engine_of(machines, engine), run=f"lost-{engine}-{fault[:3]}",
                     options=LONG)
     try:
         wait_for_a_trial_on(machines["b"], driver)
         time.sleep(0.3)
-        assert machines["b"].kill_all()
+        if fault == "cut off":
+            cut_off_beyond_dasks_timeouts(machines["b"])
+        else:
+            assert machines["b"].kill_all()
         # Its two workers' trials at most are lost, and run again on c; on
         # Dask, not charged where the samples went with the machine (Dask
         # then cancels the trials that waited for them, which never began).
         assert_swept(driver.report(timeout=300), lost=2, charged=engine == "ray" or None)
-    finally:
-        restore(machines, "b")
-
-
-def test_a_worker_machine_cut_off_beyond_dasks_timeouts(machines):
-    driver = Driver(machines, engine=machines.dask_address(), run="cut", options=LONG)
-    try:
-        wait_for_a_trial_on(machines["b"], driver)
-        machines["b"].cut_off()
-        time.sleep(sum(cluster.DASK_TIMEOUTS.values()) + 3)
-        machines["b"].reconnect()
-        # Charged or not, as for a machine that dies.
-        assert_swept(driver.report(timeout=300), lost=2, charged=None)
     finally:
         restore(machines, "b")
 

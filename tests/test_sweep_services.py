@@ -3,7 +3,6 @@ itself, of the tests' Dask and Ray clusters and of a PostgreSQL storage listens
 on loopback only; that storage keeps a pruned sweep whose worker is killed,
 and a later call resumes it."""
 
-import contextlib
 import gc
 import glob
 import json
@@ -198,24 +197,13 @@ def test_a_postgres_with_few_connections_fails_no_trial_and_holds_the_bound():
     # server of 12 connections: each process holds one, and two for a moment
     # while it makes its storage; refused ones wait and try again.
     server = services.Postgres(max_connections=12).start()
-    peak, done = [0], threading.Event()
-
-    def watch():
-        while not done.is_set():
-            with contextlib.suppress(Exception):
-                peak[0] = max(peak[0], server.connections())
-            done.wait(0.05)
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
+    rates = [0.001 * (i + 1) for i in range(16)]
     try:
-        rates = [0.001 * (i + 1) for i in range(16)]
-        result = sweep({"InitialLearnRate": rates}, engine="processes", workers=8,
-                       storage=server.url, study_name="few", pruner="median", fcLayer=[8],
-                       options=dict(OPTIONS, MaxEpochs=20), keep_workers=0)
+        with server.most_connections() as peak:
+            result = sweep({"InitialLearnRate": rates}, engine="processes", workers=8,
+                           storage=server.url, study_name="few", pruner="median", fcLayer=[8],
+                           options=dict(OPTIONS, MaxEpochs=20), keep_workers=0)
     finally:
-        done.set()
-        watcher.join()
         gc.collect()
         server.stop()
     states = [t["state"] for t in result.trials]
@@ -251,8 +239,10 @@ def test_a_storage_gone_past_the_wait_stops_the_sweep_naming_it_and_a_later_call
     assert said.endswith("; sweep 'gone' stopped; call sweep again with study_name='gone' to "
                          "resume once it answers") and postgres.password not in said
     # The next call finds the trials the storage could not be told of and
-    # runs them again.
-    again = sweep(**kw)
+    # runs them again; the lease that the stopped sweep could not clear has
+    # lapsed by then.
+    with pytest.warns(UserWarning, match="whose lease in the storage lapsed"):
+        again = sweep(**kw)
     states = [t["state"] for t in again.trials]
     assert "RUNNING" not in states
     done = [t for t in again.trials if t["state"] in ("COMPLETE", "PRUNED")]
