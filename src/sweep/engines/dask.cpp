@@ -72,18 +72,45 @@ class Dask : public Engine {
     return out;
   }
 
-  // Dask tells a client that a finished task's result is lost with its
-  // worker (status "lost"), and may never run it again: such a trial is lost.
-  double watch_every() const override { return 2.0; }
+  // Two ways a Dask future can wait for ever, seen after a machine was cut
+  // off beyond Dask's timeouts: the client is told that a finished task's
+  // result is lost with its worker (status "lost"), and never hears of the
+  // task again; or the scheduler forgets a task while the client's future
+  // stays "pending". Either is a lost trial: the first at once, the second
+  // once the task has run on no worker, with a worker idle, for
+  // kForgottenSeconds.
+  static constexpr double kWatchSeconds = 2.0;
+  static constexpr double kForgottenSeconds = 20.0;
+  double watch_every() const override { return kWatchSeconds; }
   void watch() override {
     std::vector<Watched> still;
+    std::optional<py::dict> processing;
     for (Watched& w : watched_) {
       if (truth(w.out.attr("done")())) continue;
-      if (equals(w.future.attr("status"), py::str("lost"))) {
+      const std::string status = text(w.future.attr("status"));
+      if (status == "lost") {
         settle(w.out, py::none(),
                worker_lost(module_, "its Dask worker was lost with the trial's result",
                            held(w.samples)));
         continue;
+      }
+      if (status == "pending") {
+        if (!processing) {
+          processing =
+              nothing_on_exception([&]() -> py::dict { return client_.attr("processing")(); });
+          if (!processing) processing = py::dict();
+        }
+        w.unseen =
+            running_nowhere(*processing, w.future.attr("key")) ? w.unseen + kWatchSeconds : 0;
+        if (w.unseen >= kForgottenSeconds) {
+          settle(w.out, py::none(),
+                 worker_lost(module_,
+                             "Dask ran it on no worker for " +
+                                 std::to_string(static_cast<int>(kForgottenSeconds)) +
+                                 " s, with workers idle",
+                             held(w.samples)));
+          continue;
+        }
       }
       still.push_back(w);
     }
@@ -144,6 +171,16 @@ class Dask : public Engine {
     return out;
   }
 
+  // True when no worker runs `key` while some worker runs nothing.
+  static bool running_nowhere(py::dict processing, py::handle key) {
+    bool idle = false;
+    for (auto [worker, keys] : processing) {
+      if (contains(keys, key)) return false;
+      idle = idle || py::len(keys) == 0;
+    }
+    return idle;
+  }
+
   static bool held(py::handle samples) {
     bool all = true;
     for (py::handle f : samples) all = all && equals(f.attr("status"), py::str("finished"));
@@ -179,6 +216,7 @@ class Dask : public Engine {
   py::list submitted_;  // Dask's futures, for Ctrl-C
   struct Watched {
     py::object future, out, samples;  // Dask's, the driver's, the samples it used
+    double unseen = 0;                // seconds it ran on no worker, a worker idle
   };
   std::vector<Watched> watched_;
 };
