@@ -10,9 +10,11 @@ its lone call, from the files in this machine's outdir. Prints one JSON line:
 the records, the checks, the outdir's files, or the sweep's error."""
 
 import contextlib
+import faulthandler
 import io
 import json
 import os
+import signal
 import socket
 import sys
 import traceback
@@ -62,4 +64,7 @@ def main(args):
 
 
 if __name__ == "__main__":
+    # Every thread's stack on standard error at SIGUSR1: what a driver that
+    # does not end is waiting for.
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     print(json.dumps(main(json.loads(sys.argv[1]))), flush=True)

@@ -7,6 +7,7 @@ network loaded on the driver, whatever befell the cluster on the way."""
 
 import json
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -85,12 +86,17 @@ class Driver:
         Driver.started.append(self.process)
         assert self.process.stdout.readline().strip() == "started", self.errors()
 
-    def errors(self):
+    def errors(self, tail=4000):
         self.stderr.seek(0)
-        return self.stderr.read()[-4000:]
+        return self.stderr.read()[-tail:]
 
     def report(self, timeout=240):
-        out, _ = self.process.communicate(timeout=timeout)
+        try:
+            out, _ = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.send_signal(signal.SIGUSR1)
+            time.sleep(2)
+            pytest.fail(f"the driver did not end in {timeout} s; its threads:\n{self.errors(30000)}")
         assert self.process.returncode == 0, self.errors()
         return json.loads(out.splitlines()[-1])
 

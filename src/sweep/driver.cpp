@@ -165,7 +165,7 @@ void Driver::open_ledger() {
     lease_.emplace(ledger_->storage(), ledger_->study_id(), study_name_);
     stored([&] { lease_->take(); });
   }
-  stored([&] { ledger_->recover(); });
+  stored([&] { ledger_->recover(lease_.has_value()); });
   if (!space_->by_run()) {
     stored([&] {
       ledger_->mend_queue([&](py::handle number, py::handle params) {

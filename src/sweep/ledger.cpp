@@ -131,13 +131,13 @@ void Ledger::tell(py::handle trial, py::handle state, py::handle value) {
   }
 }
 
-void Ledger::recover() {
+void Ledger::recover(bool sole) {
   py::tuple running = py::make_tuple(state_.attr("RUNNING"));
   py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
   for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = running)) {
     py::object attrs = t.attr("user_attrs");
     py::object outdir = attrs.attr("get")(record::kOutdir, py::none());
-    bool gone = own_storage_ || (!outdir.is_none() && equals(outdir, py::str(outdir_)));
+    bool gone = own_storage_ || sole || (!outdir.is_none() && equals(outdir, py::str(outdir_)));
     if (!gone && outdir.is_none()) {
       py::object start = t.attr("datetime_start");
       gone =

@@ -72,8 +72,11 @@ class Ledger {
 
   // Trials a driver that is gone left RUNNING: FAIL, and their parameters
   // run again (not charged to their retries). With a shared storage, only
-  // those of this outdir, or those that never got past Optuna's ask.
-  void recover();
+  // those of this outdir, or those that never got past Optuna's ask, unless
+  // `sole`: this driver holds the study's lease, and every RUNNING trial is
+  // a gone driver's (one killed inside Optuna's ask left its trial without
+  // an outdir).
+  void recover(bool sole = false);
   // Trials below `number` that an ask cut short by the storage's outage left
   // RUNNING (the trial stored, the answer lost), none of `running`'s: FAIL,
   // and their parameters run again, not charged.

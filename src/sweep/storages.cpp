@@ -12,7 +12,6 @@ py::object storage_from_url(py::handle optuna, py::handle url) {
   if (!equals(backend, py::str("sqlite"))) {
     engine["pool_size"] = 1;
     engine["max_overflow"] = kConnectionsPerProcess - 1;
-    engine["pool_pre_ping"] = true;
   }
   return storages.attr("get_storage")(storages.attr("RDBStorage")(url, "engine_kwargs"_a = engine));
 }

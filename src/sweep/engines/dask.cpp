@@ -80,6 +80,7 @@ class Dask : public Engine {
   // once the task has run on no worker, with a worker idle, for
   // kForgottenSeconds.
   static constexpr double kWatchSeconds = 2.0;
+  static constexpr double kFetchSeconds = 60.0;
   static constexpr double kForgottenSeconds = 20.0;
   double watch_every() const override { return kWatchSeconds; }
   void watch() override {
@@ -135,7 +136,11 @@ class Dask : public Engine {
       if (held(scattered_)) return scattered_;
       nothing_on_exception([&] { return client_.attr("cancel")(scattered_); });
     }
-    scattered_ = client_.attr("scatter")(py::make_tuple(X_, Y_), "broadcast"_a = true);
+    // Keys of this scatter's own (hash=False), not the data's hash: another
+    // client's copy of the same samples (a driver killed a moment ago, whose
+    // data Dask is releasing) is no copy of this sweep's.
+    scattered_ =
+        client_.attr("scatter")(py::make_tuple(X_, Y_), "broadcast"_a = true, "hash"_a = false);
     return scattered_;
   }
 
@@ -151,7 +156,9 @@ class Dask : public Engine {
       try {
         const std::string status = text(done.attr("status"));
         if (status == "finished") {
-          py::object record = done.attr("result")();
+          // Fetched from the worker that holds it, which may be gone
+          // unseen: a fetch that does not end is the trial's loss.
+          py::object record = done.attr("result")("timeout"_a = kFetchSeconds);
           settle(out, record, py::none());
           return;
         }
