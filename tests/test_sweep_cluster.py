@@ -227,10 +227,12 @@ def test_a_worker_machine_lost_is_a_lost_worker(machines, engine, fault):
             cut_off_beyond_dasks_timeouts(machines["b"])
         else:
             assert machines["b"].kill_all()
-        # Its two workers' trials at most are lost, and run again on c; on
-        # Dask, not charged where the samples went with the machine (Dask
-        # then cancels the trials that waited for them, which never began).
-        assert_swept(driver.report(timeout=300), lost=2, charged=engine == "ray" or None)
+        # Its two workers' trials at most are lost (and, cut off, those Dask
+        # gave it before it knew), and run again on c; on Dask, not charged
+        # where the samples went with the machine (Dask then cancels the
+        # trials that waited for them, which never began).
+        assert_swept(driver.report(timeout=300), lost=2 if fault != "cut off" else 4,
+                     charged=engine == "ray" or None)
     finally:
         restore(machines, "b")
 
@@ -270,7 +272,8 @@ def test_postgres_restarted_or_stopped_for_a_while(machines, outage):
 
 
 def test_a_killed_driver_resumes(machines):
-    args = dict(engine=machines.dask_address(), run="killed", options=LONG)
+    # Trials of a few seconds: the kill lands while they run.
+    args = dict(engine=machines.dask_address(), run="killed", options={"MaxEpochs": 300})
     first = Driver(machines, **args)
     wait_for_a_trial_on(machines["b"], first)
     time.sleep(0.5)
