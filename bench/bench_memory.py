@@ -2,15 +2,19 @@
 plain library calls, and the time of a call on the larger data.
 
     python bench/bench_memory.py [--samples 4000 32000] [--threads 1 4] [--rounds 3]
+                                 [--channels 1] [--no-plain]
 
-Samples of 1x32x32 float64 values, two convolution rows of 32 and 64 filters
-each with 2x2 max pooling, fcLayer [32], MiniBatchSize 256, one epoch, figures
-off. Every measurement is one call in a fresh process:
+Samples of 1x32x32 float64 values (Cx32x32 with --channels C: with one
+channel the channels-last layout of a sample is its default one), two
+convolution rows of 32 and 64 filters each with 2x2 max pooling, fcLayer
+[32], MiniBatchSize 256, one epoch, figures off. Every measurement is one call
+in a fresh process:
 
 1. Peak memory: the maximum resident set size of the process above what it
    held when the call started (the libraries and the caller's arrays), at each
    sample count, for FunRegCNNs (the diagram drawn) and for the plain sequence
-   (tests/reference.py, which stops after the predictions). The growth from
+   (tests/reference.py, which stops after the predictions), and for
+   FunRegCNNs with setting channelsLast "on". The growth from
    the smallest to the largest count is divided by the growth of the input
    (8 bytes a value): 1.0 means one more byte held per byte of input. The
    float32 tensor of the samples, which the returned network keeps, is 0.5.
@@ -73,7 +77,7 @@ def child(args):
 
     at_start = rss_mb()
     rng = np.random.default_rng(0)
-    X = rng.random((args.samples, *SHAPE))
+    X = rng.random((args.samples, args.channels, *SHAPE[1:]))
     y = rng.random(args.samples) * 10 + 1
     if args.variant == "plain":
         def call():
@@ -81,10 +85,12 @@ def child(args):
     else:
         if args.variant == "no-diagram":
             qmCNNreg.draw_graph = lambda *a, **k: None
+        setting = {"seed": SEED, "deviceSel": "cpu"}
+        if args.variant == "channels-last":
+            setting["channelsLast"] = "on"
 
         def call():
-            return qmCNNreg.FunRegCNNs(X, y, DIVIDE, *TABLES.values(), dict(OPTIONS),
-                                       {"seed": SEED, "deviceSel": "cpu"})
+            return qmCNNreg.FunRegCNNs(X, y, DIVIDE, *TABLES.values(), dict(OPTIONS), setting)
     # What the process holds when the call starts (the libraries, the caller's
     # arrays); the call's peak above it is the call's own.
     before = rss_mb()
@@ -104,9 +110,9 @@ def child(args):
                       "model": type(model).__name__}))
 
 
-def run_child(variant, samples, threads):
+def run_child(variant, samples, threads, channels=1):
     cmd = [sys.executable, __file__, "--child", "--variant", variant, "--samples", str(samples),
-           "--threads", str(threads)]
+           "--threads", str(threads), "--channels", str(channels)]
     env = {**os.environ, "MPLBACKEND": "Agg"}
     with tempfile.TemporaryDirectory() as work:  # the diagram's folder
         out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env, cwd=work)
@@ -120,6 +126,9 @@ def main():
                         help="torch thread counts of the time table (0: torch's default)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-time", action="store_true", help="only the memory table")
+    parser.add_argument("--channels", type=int, default=1, help="channels of a sample")
+    parser.add_argument("--no-plain", action="store_true",
+                        help="no plain sequence in the memory table (it holds gigabytes)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--variant", default="module", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -131,13 +140,16 @@ def main():
     import torch
 
     small, large = min(args.samples), max(args.samples)
-    input_growth_mb = (large - small) * 1024 * 8 / 2**20
-    print(f"torch {torch.__version__}, {os.cpu_count()} CPUs; samples of 1x32x32 float64, "
-          f"one epoch; input {small * 8 / 1024:.0f} MB to {large * 8 / 1024:.0f} MB")
+    c = args.channels
+    input_growth_mb = (large - small) * c * 1024 * 8 / 2**20
+    print(f"torch {torch.__version__}, {os.cpu_count()} CPUs; samples of {c}x32x32 float64, "
+          f"one epoch; input {small * c * 8 / 1024:.0f} MB to {large * c * 8 / 1024:.0f} MB")
     print(f"\n== peak memory of one call above what the process held before it "
           f"({args.threads[-1]} threads)")
-    for variant, label in (("module", "FunRegCNNs"), ("plain", "plain sequence")):
-        peaks = {n: run_child(variant, n, args.threads[-1]) for n in args.samples}
+    rows = (("module", "FunRegCNNs"), ("channels-last", "channelsLast on"),
+            ("plain", "plain sequence"))
+    for variant, label in rows[:2] if args.no_plain else rows:
+        peaks = {n: run_child(variant, n, args.threads[-1], c) for n in args.samples}
         call_mb = {n: r["peak_mb"] - r["before_mb"] for n, r in peaks.items()}
         shown = "   ".join(f"{n}: {mb:7.0f} MB" for n, mb in call_mb.items())
         growth = (call_mb[large] - call_mb[small]) / input_growth_mb
@@ -146,8 +158,8 @@ def main():
     print("\n== what a kept model holds: memory after deleting all but the model, above the "
           "process before the data")
     for n in args.samples:
-        kept = run_child("no-diagram", n, args.threads[-1])["kept_mb"]
-        print(f"  FunRegCNNs, {n} samples (input {n * 8 / 1024:.0f} MB)   {kept:7.0f} MB")
+        kept = run_child("no-diagram", n, args.threads[-1], c)["kept_mb"]
+        print(f"  FunRegCNNs, {n} samples (input {n * c * 8 / 1024:.0f} MB)   {kept:7.0f} MB")
 
     if args.no_time:
         return
@@ -158,7 +170,7 @@ def main():
         times = {name: [] for name in names}
         for r in range(args.rounds):
             for name in names[r % 3:] + names[:r % 3]:
-                times[name].append(run_child(name, large, threads)["seconds"])
+                times[name].append(run_child(name, large, threads, c)["seconds"])
         for name, label in (("plain", "plain sequence"), ("no-diagram", "FunRegCNNs, no diagram"),
                             ("module", "FunRegCNNs")):
             ratios = [t / p for t, p in zip(times[name], times["plain"])]

@@ -3,6 +3,8 @@
 
     python bench/bench_workflow.py [--rounds 5] [--threads 1 4] [--epochs 30] [--no-memory]
                                    [--against DIR] [--data digits|digits3|photos]
+    python bench/bench_workflow.py --channels-last [--rounds 5] [--threads 1 4] [--cl-data digits]
+                                   [--later-only]
 
 --data runs tables 1 to 3 (and 5) on samples of several channels and targets
 instead: digits3, the digits in three channels (the image, mirrored, and
@@ -33,6 +35,18 @@ With --against DIR (another build of qmCNNreg, installed by
 build with that one, round by round in turn: a single call in a fresh process
 and a later call, each with and without the diagram, as the ratio of this
 build's seconds to the other's.
+
+With --channels-last, only the compute-bound table: 8,000 synthetic samples
+of 1x32x32 (blobs on noise; the target is their mass), 10 epochs, the same
+network (its first Linear takes 8192 features), diagram off. At each thread
+count, a single call in a fresh process and a later call in one process (after
+a warm-up call of each), every variant in every round, in turn: the plain
+sequence, the plain sequence in channels-last (tests/reference.py with
+channels_last=True), FunRegCNNs with setting channelsLast "off" and with "on".
+It gives the median seconds, the medians of the ratios within a round ("on"
+over "off", and each over its plain sequence), the test R^2 of each, and
+whether the later "on" calls (same seed) gave the same bits every round.
+--cl-data digits runs the same table on the digits (--epochs, 30 by default).
 
 "plain" is tests/reference.py, the sequence the fidelity tests compare with;
 it stops after the predictions, so the ratios are taken against FunRegCNNs
@@ -303,14 +317,143 @@ def child_memory(args):
     print(json.dumps({"before_mb": before / 1024, "peak_mb": after / 1024}))
 
 
+# ---------------------------------------------------------------- channels-last, compute-bound
+
+CL_EPOCHS = 10
+CL_VARIANTS = ("plain", "plain, channels last", "off", "on")
+
+
+def compute_bound(n=8000, size=32):
+    """n samples of 1 x size x size: three Gaussian blobs of random place, width
+    and height on noise; the target is the blobs' mass (height * width^2)."""
+    import numpy as np
+
+    rng = np.random.default_rng(0)
+    r = np.arange(size, dtype=float)
+    X = np.zeros((n, 1, size, size))
+    y = np.zeros(n)
+    for _ in range(3):
+        cy, cx = rng.uniform(4, size - 4, (2, n))
+        width = rng.uniform(1.5, 4, n)
+        height = rng.uniform(0, 1, n)
+        rows = (r[None, :, None] - cy[:, None, None]) ** 2
+        cols = (r[None, None, :] - cx[:, None, None]) ** 2
+        X[:, 0] += height[:, None, None] * np.exp(-(rows + cols) / (2 * width[:, None, None] ** 2))
+        y += height * width ** 2
+    X += rng.normal(0, 0.05, X.shape)
+    return X, y
+
+
+def cl_samples(args):
+    return compute_bound() if args.cl_data == "compute" else digits()
+
+
+def cl_epochs(args):
+    return CL_EPOCHS if args.cl_data == "compute" else args.epochs
+
+
+def cl_call(variant, X, y, epochs):
+    """One call of a variant: its test predictions and their R^2."""
+    from sklearn.metrics import r2_score
+
+    opts = options(epochs)
+    if variant.startswith("plain"):
+        from reference import reference
+
+        fore = quiet(lambda: reference(X, y, DIVIDE, *TABLES.values(), opts, seed=SEED,
+                                       channels_last=variant != "plain")).foreData
+    else:
+        import qmCNNreg
+
+        setting = {"seed": SEED, "deviceSel": "cpu", "diagram": "off", "channelsLast": variant}
+        fore = quiet(lambda: qmCNNreg.FunRegCNNs(X, y, DIVIDE, *TABLES.values(), dict(opts),
+                                                 setting))[0]
+    return fore, r2_score(y[-len(fore):], fore)
+
+
+def child_cl_single(args):
+    setup(args.threads)
+    import qmCNNreg  # noqa: F401 - imported before the clock starts, as a script does
+    from reference import reference  # noqa: F401
+
+    X, y = cl_samples(args)
+    start = time.perf_counter()
+    _, r2 = cl_call(args.variant, X, y, cl_epochs(args))
+    print(json.dumps({"seconds": time.perf_counter() - start, "r2": r2}))
+
+
+def child_cl_later(args):
+    setup(args.threads)
+    X, y = cl_samples(args)
+    r2, bits = {}, {}
+    for v in CL_VARIANTS:  # warm-up
+        fore, r2[v] = cl_call(v, X, y, cl_epochs(args))
+        bits[v] = fore.tobytes()
+    times = {v: [] for v in CL_VARIANTS}
+    same = {v: True for v in CL_VARIANTS}
+    names = list(CL_VARIANTS)
+    for r in range(args.rounds):
+        for v in names[r % len(names):] + names[:r % len(names)]:
+            start = time.perf_counter()
+            fore, _ = cl_call(v, X, y, cl_epochs(args))
+            times[v].append(time.perf_counter() - start)
+            same[v] = same[v] and fore.tobytes() == bits[v]
+    print(json.dumps({"times": times, "r2": r2, "same_bits": same}))
+
+
+def cl_table(title, times, r2):
+    def ratio(a, b):
+        return statistics.median([x / z for x, z in zip(times[a], times[b])])
+
+    print(title)
+    print(f"  {'plain':24s} {statistics.median(times['plain']):7.3f} s            "
+          f"R^2 {r2['plain']:.4f}")
+    print(f"  {'plain, channels last':24s} {statistics.median(times['plain, channels last']):7.3f}"
+          f" s  {ratio('plain, channels last', 'plain'):6.3f}x plain   "
+          f"R^2 {r2['plain, channels last']:.4f}")
+    print(f"  {'FunRegCNNs, off':24s} {statistics.median(times['off']):7.3f} s  "
+          f"{ratio('off', 'plain'):6.3f}x plain   R^2 {r2['off']:.4f}")
+    print(f"  {'FunRegCNNs, on':24s} {statistics.median(times['on']):7.3f} s  "
+          f"{ratio('on', 'plain, channels last'):6.3f}x plain channels last, "
+          f"{ratio('on', 'plain'):6.3f}x plain   R^2 {r2['on']:.4f}")
+    print(f"  on / off {ratio('on', 'off'):6.3f}x")
+
+
+def channels_last_tables(args):
+    import torch
+
+    what = ("compute-bound: 8000 samples of 1x32x32" if args.cl_data == "compute"
+            else "the 8x8 digits")
+    print(f"torch {torch.__version__}, {os.cpu_count()} CPUs, median of {args.rounds} rounds, "
+          f"{what}, {cl_epochs(args)} epochs; load average at the start {os.getloadavg()}")
+    for threads in args.threads:
+        label = threads or f"default ({torch.get_num_threads()})"
+        print(f"\n== torch threads: {label}")
+        single = {v: [] for v in CL_VARIANTS}
+        r2 = {}
+        for r in range(0 if args.later_only else args.rounds):
+            names = list(CL_VARIANTS)
+            for v in names[r % len(names):] + names[:r % len(names)]:
+                out = child("cl-single", threads, args.epochs, variant=v, cl_data=args.cl_data)
+                single[v].append(out["seconds"])
+                r2[v] = out["r2"]
+        if not args.later_only:
+            cl_table("single call, fresh process:", single, r2)
+        later = child("later-cl", threads, args.epochs, rounds=args.rounds, cl_data=args.cl_data)
+        cl_table("later call, same process:", later["times"], later["r2"])
+        print(f"  same bits in every round: {later['same_bits']}")
+        print(f"  load average now {os.getloadavg()}")
+
+
 # ---------------------------------------------------------------- the driver
 
 
-def child(mode, threads, epochs, rounds=1, variant="", samples=0, build=None, data="digits"):
+def child(mode, threads, epochs, rounds=1, variant="", samples=0, build=None, data="digits",
+          cl_data="compute"):
     """A child process; `build` is a folder with another build of qmCNNreg to import."""
     cmd = [sys.executable, __file__, "--child", mode, "--threads", str(threads),
            "--epochs", str(epochs), "--rounds", str(rounds), "--variant", variant,
-           "--samples", str(samples), "--data", data]
+           "--samples", str(samples), "--data", data, "--cl-data", cl_data]
     return child_json(cmd, build)
 
 
@@ -337,12 +480,22 @@ def main():
     parser.add_argument("--data", choices=("digits", "digits3", "photos"), default="digits",
                         help="samples: the digits (1 channel, 1 target), the digits in three "
                              "channels (3, 2) or photo patches (3, 3)")
+    parser.add_argument("--channels-last", action="store_true",
+                        help="only the table of setting channelsLast")
+    parser.add_argument("--later-only", action="store_true",
+                        help="with --channels-last: the later calls only")
+    parser.add_argument("--cl-data", choices=("compute", "digits"), default="compute",
+                        help="its samples: compute-bound (8000 of 1x32x32) or the digits")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--variant", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         args.threads = args.threads[0]
-        {"single": child_single, "later": child_later, "memory": child_memory}[args.child](args)
+        {"single": child_single, "later": child_later, "memory": child_memory,
+         "cl-single": child_cl_single, "later-cl": child_cl_later}[args.child](args)
+        return
+    if args.channels_last:
+        channels_last_tables(args)
         return
 
     import torch

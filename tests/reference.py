@@ -16,10 +16,14 @@ POOLS = {"maxPooling2dLayer": nn.MaxPool2d, "averagePooling2dLayer": nn.AvgPool2
 class PlainCNN(nn.Module):
     """Built from the same tables, creating its layers in the same order
     (per row Conv2d, ReLU, pooling; then the Linear chain), so both draw the
-    same initial weights from the torch generator."""
+    same initial weights from the torch generator. With `channels_last` the
+    convolutions' weights and their input are in torch.channels_last, their
+    output back in the default layout before it is flattened."""
 
-    def __init__(self, sample_shape, cLayer, poolingLayer, fcLayer, targets=1):
+    def __init__(self, sample_shape, cLayer, poolingLayer, fcLayer, targets=1,
+                 channels_last=False):
         super().__init__()
+        self.channels_last = channels_last
         layers, channels = [], sample_shape[0]
         for (kh, kw, k, stride, padding), (kind, *pool) in zip(cLayer, poolingLayer):
             layers += [nn.Conv2d(channels, k, (kh, kw), stride, padding), nn.ReLU()]
@@ -28,6 +32,8 @@ class PlainCNN(nn.Module):
                 layers.append(POOLS[kind](kernel_size=(ph, pw), stride=ps, padding=pp))
             channels = k
         self.conv = nn.Sequential(*layers)
+        if channels_last:
+            self.conv.to(memory_format=torch.channels_last)
         features = self.conv(torch.zeros(1, *sample_shape)).numel()
         widths = [features, *fcLayer, targets]
         chain = []
@@ -36,6 +42,9 @@ class PlainCNN(nn.Module):
         self.fc = nn.Sequential(*chain[:-1])
 
     def forward(self, x):
+        if self.channels_last:
+            x = x.contiguous(memory_format=torch.channels_last)
+            return self.fc(self.conv(x).contiguous().flatten(1))
         return self.fc(self.conv(x).flatten(1))
 
 
@@ -54,7 +63,8 @@ def train_epoch(model, criterion, optimizer, batches, limit=None):
     return total
 
 
-def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minmax=True):
+def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minmax=True,
+              channels_last=False):
     torch.manual_seed(seed)
     np.random.seed(seed)
     lines = ["当前设备为cpu"]
@@ -90,7 +100,7 @@ def reference(X, y, divideR, cLayer, poolingLayer, fcLayer, options, seed, minma
         val_loader = None
         test_loader = DataLoader(TensorDataset(X[n_train:], y[n_train:]), batch_size=batch)
 
-    model = PlainCNN(X.shape[1:], cLayer, poolingLayer, fcLayer, targets)
+    model = PlainCNN(X.shape[1:], cLayer, poolingLayer, fcLayer, targets, channels_last)
     criterion = nn.MSELoss()
     lr = options.get("InitialLearnRate", 0.005)
     solver = options.get("solverName", "adam")

@@ -108,6 +108,9 @@ RELU = ("ReLU",)
         (100, (0.8, 0.1, 0.1), (80, 10, 10), None),
         (100, (0.8, 0, 0.2), (80, None, 20), None),
         (100, (0.8, 0, 0), (80, None, 20), None),  # the test ratio plays no part
+        # ... but where nothing is left, 0 asks for no test set (its loader is made empty).
+        (100, (0.8, 0.2, 0), (80, 20, 0), None),
+        (10, (0.8, 0.5, 0), (8, 2, 0), None),
         (90, (Fraction(7, 10), 0, Fraction(3, 10)), (63, None, 27), None),  # exact arithmetic
     ],
 )
@@ -427,9 +430,9 @@ def _conv_error(shape, kernel, padding):
     [
         (dict(cLayer=[[5, 5, 2, 1, 0]]), lambda: _conv_error((1, 1, 4, 4), (5, 5), 0)),
         (dict(cLayer=[[2.5, 3, 2, 1, 1]]), lambda: torch.nn.Conv2d(1, 2, (2.5, 3), 1, 1)),
-        (dict(cLayer=[[3, 3, 2, 1, 1]] * 2, poolingLayer=[["none"]]), lambda: [["none"]][1]),
+        # Too few poolingLayer rows are refused before any work (test_robustness.py).
     ],
-    ids=["kernel-too-large", "float-kernel", "short-pooling"],
+    ids=["kernel-too-large", "float-kernel"],
 )
 def test_errors_reach_the_caller_unchanged(kwargs, reference):
     with pytest.raises(Exception) as expected:

@@ -238,7 +238,8 @@ def test_option_and_setting_reads_in_stage_order(divideR, batch_reads):
            ("options", "get", "MaxEpochs", 30), ("options", "get", "ValidationFrequency", 50)]
         # The settings of the figures, and the values that have two choices.
         + [("setting", "get", "figflag", "off"), ("setting", "get", "diagram", "on"),
-           ("setting", "get", "deviceSel", "gpu"), ("setting", "get", "figdir")]
+           ("setting", "get", "deviceSel", "gpu"), ("setting", "get", "channelsLast", "off"),
+           ("setting", "get", "figdir")]
         + [("setting", "in", "seed")]
         + [("setting", "[]", "seed")] * 3
         + [("setting", "get", "minmax", True),

@@ -66,6 +66,10 @@ def test_every_python_block_of_a_docs_page_runs(page, readme_run, tmp_path):
     shutil.copytree(readme_run[0], folder)
     outputs = run_blocks(page, folder)
     assert len(outputs) == len(python_blocks(page))
+    if page.name == "estimator.md":
+        # The estimator's threads, and joblib's loky recipe, give one process's bits in workers.
+        same = [line for out in outputs for line in out.splitlines() if "the same scores:" in line]
+        assert len(same) == 2 and all(line.endswith(" True") for line in same)
 
 
 def heading_anchors(page):

@@ -891,3 +891,96 @@ def test_several_targets_are_drawn_one_panel_each(k, rows, columns, tmp_path):
                 assert np.array_equal(drawn_pred, pred[:, j])
                 assert [t.get_text() for t in ax.get_legend().get_texts()] == ["真实值", "预测值"]
     pyplot.close("all")
+
+
+# ------------------------------------------------- no test set, and the parity figures
+
+
+def parity_figure(true, pred, title):
+    ends = [min(np.min(true), np.min(pred)), max(np.max(true), np.max(pred))]
+    return [
+        ("figure", (), {"figsize": (6, 6)}),
+        ("plot", (true, pred, "b."), {"label": "样本"}), ("plot", (ends, ends, "k--"), {"label": "对角线"}),
+        ("xlabel", ("真实值",), {}), ("ylabel", ("预测值",), {}), ("title", (title,), {}),
+        ("legend", (), {}), ("grid", (True,), {}), SHOW,
+    ]
+
+
+def r_line(lines, header):
+    return block(lines, header)[4].removeprefix("R: ")
+
+
+@pytest.mark.parametrize("divideR", [(0.8, 0.2, 0), (0.6, 0.2, 0.2)], ids=["no-test-set", "test-set"])
+def test_parity_figures_follow_the_five_with_the_reports_r2(plt_calls, capsys, divideR):
+    X, y = make_data(n=20)
+    foreData, foreDataTrain, _, info = run(X, y, divideR=divideR,
+                                           setting={**CPU, "figflag": "on", "parity": "on"})
+    lines = capsys.readouterr().out.splitlines()
+    figures = by_figure(plt_calls[1:])
+    n_train, test = len(foreDataTrain), len(foreData) > 0
+    # The five (the training set's three without a test set), the parity
+    # figures, then the diagram.
+    titles = [next(c.args[0] for c in f if c.name == "title") for f in figures]
+    assert titles[:-1] == [
+        "损失曲线", "训练集 - 真实值 vs 预测值", *["测试集 - 真实值 vs 预测值"] * test,
+        "训练集相对误差", *["测试集相对误差"] * test,
+        f"训练集 - 预测值 vs 真实值 (R² = {r_line(lines, TRAIN_HEADER)})",
+        *([f"测试集 - 预测值 vs 真实值 (R² = {r_line(lines, TEST_HEADER)})"] if test else [])]
+    assert_calls(figures[3 + 2 * test], parity_figure(y[:n_train], foreDataTrain, titles[3 + 2 * test]))
+    if test:
+        assert_calls(figures[6], parity_figure(y[16:], foreData, titles[6]))
+
+
+def test_several_targets_have_a_parity_panel_each(tmp_path, capsys):
+    pyplot.close("all")
+    X, y = make_data(n=20, k=2)
+    run(X, y, setting={**CPU, "figflag": "on", "parity": "on"})
+    lines = capsys.readouterr().out.splitlines()
+    parity = [f for f in map(pyplot.figure, pyplot.get_fignums())
+              if f._suptitle is not None and "预测值 vs 真实值" in f._suptitle.get_text()]
+    assert [f._suptitle.get_text() for f in parity] == ["训练集 - 预测值 vs 真实值",
+                                                        "测试集 - 预测值 vs 真实值"]
+    for figure, name in zip(parity, ["训练集", "测试集"]):
+        r = [line.rsplit("R: ", 1)[1] for line in lines if line.startswith(name + "目标")]
+        assert [ax.get_title() for ax in figure.axes] == [f"目标{j + 1} (R² = {r[j]})" for j in range(2)]
+    # Saved under their own names with the others.
+    run(X, y, setting={**CPU, "figflag": "on", "parity": "on", "figdir": str(tmp_path)})
+    assert {"train_parity.png", "test_parity.png"} <= {p.name for p in tmp_path.iterdir()}
+
+
+@pytest.mark.parametrize("setting, said", [
+    ({"figflag": "on"}, None), ({"figflag": "on", "parity": "off"}, None),
+    ({"parity": "on"}, None),  # figures off: none at all
+    ({"figflag": "on", "parity": "ON"}, "'parity' 'ON' as 'off' (it takes 'on' or 'off')"),
+])
+def test_no_parity_figure_unless_on_with_the_figures(plt_calls, recwarn, setting, said):
+    run(setting={**CPU, **setting})
+    assert not any(c.name == "title" and "预测值 vs 真实值" in c.args[0] for c in plt_calls)
+    values = [str(w.message) for w in recwarn if "none of their choices" in str(w.message)]
+    assert len(values) == (said is not None) and (said is None or said in values[0])
+
+
+@pytest.mark.parametrize("k, minmax, shape", [(None, True, (0,)), (None, False, (0, 1)),
+                                              (3, True, (0, 3))], ids=["one", "raw", "three"])
+def test_a_test_ratio_of_0_is_a_call_without_a_test_set(tmp_path, capsys, k, minmax, shape):
+    X, y = make_data(n=20, k=k)
+    foreData, foreDataTrain, model, info = run(
+        X, y, divideR=(0.8, 0.2, 0), options={"MaxEpochs": 2, "MiniBatchSize": 5},
+        setting={**CPU, "minmax": minmax, "figflag": "on", "figdir": str(tmp_path)})
+    assert foreData.shape == shape and foreData.dtype == foreDataTrain.dtype
+    assert len(foreDataTrain) == 16 and len(info["val_losses"]) == 1
+    # The report's training lines only.
+    lines = capsys.readouterr().out.splitlines()
+    start = lines.index(TRAIN_HEADER)
+    assert TEST_HEADER not in lines and not any(line.startswith("测试集") for line in lines)
+    if k is None:
+        assert lines[start + 1:start + 6] == metric_lines(y[:16], foreDataTrain)
+    assert len(lines) == start + 6 + (k or 0)
+    if k:
+        assert list(info["target_metrics"]) == ["train"]
+    # The test set's figures are not drawn.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([
+        "loss_curve.png", "train_true_vs_predicted.png", "train_relative_error.png",
+        "network_diagram.png"])
+    # The network predicts new samples as after any call.
+    assert model.predict(X[:7]).shape == (7, *shape[1:])

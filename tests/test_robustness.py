@@ -99,9 +99,11 @@ REFUSALS = [
      " for testing"),
     ("empty training set", dict(divideR=[0, 0.5, 0.5]), "divideR",
      "leaves the training set empty: 20 samples give 0 for training, 10 for validation and 10"),
-    ("empty test set", dict(divideR=(0.8, 0.5, 0)), "divideR",
-     "leaves the test set empty: 20 samples give 16 for training, 4 for validation and 0"),
-    ("everything for training", dict(divideR=(1, 0, 0)), "divideR",
+    # A test ratio of 0 asks for no test set; above 0 it asks for one.
+    ("empty test set", dict(divideR=(0.8, 0.5, 0.1)), "divideR",
+     "leaves the test set empty: 20 samples give 16 for training, 4 for validation and 0"
+     " for testing; a test ratio of 0 asks for no test set"),
+    ("everything for training", dict(divideR=(1, 0, 0.1)), "divideR",
      "20 samples give 20 for training, no validation set and 0 for testing"),
     ("pool type typo", dict(poolingLayer=[["maxpooling2dLayer", 2, 2, 2, 0]]), "poolingLayer row 0",
      "'maxpooling2dLayer' is not one of 'maxPooling2dLayer', 'averagePooling2dLayer', 'none'"),
@@ -172,6 +174,9 @@ REFUSALS = [
      "must be a row ['pool_type', pool_height, pool_width, stride, padding], not a string: got "
      "'none'"),
     ("pooling table None", dict(poolingLayer=None), "poolingLayer", "one per cLayer row: got None"),
+    ("too few pooling rows", dict(cLayer=[[3, 3, 2, 1, 1]] * 3, poolingLayer=[["none"]]),
+     "poolingLayer", "one per cLayer row: it has 1 row for 3 cLayer rows"),
+    ("no pooling row", dict(poolingLayer=[]), "poolingLayer", "it has 0 rows for 1 cLayer row"),
     ("pooling row None", dict(poolingLayer=[None]), "poolingLayer row 0", "stride, padding]: got None"),
     ("fcLayer a number", dict(fcLayer=4), "fcLayer",
      "must be a list of the hidden layers' widths, [] for none: got 4"),

@@ -10,7 +10,9 @@ namespace qm::after {
 // dict of the table values its constructor read ("cLayer", "poolingLayer",
 // "fcLayer"), the sample shape ("dataX_shape"), the device type, the batch
 // size of predict() ("MiniBatchSize"), the state_dict tensors and the
-// scalers' fitted state ("scaler_x", "scaler_y"), with its "format". No code
+// scalers' fitted state ("scaler_x", "scaler_y"), with its "format"; a
+// network made with setting 'channelsLast' 'on' has "channelsLast" True too
+// (the others have no such key, as before it existed). No code
 // and no per-call class goes into the file, so torch.load reads it with its
 // weights-only unpickler, and the class is made afresh.
 // The layout of that data; a later layout gets a higher number.
@@ -19,8 +21,8 @@ inline constexpr const char* kTables[] = {"cLayer", "poolingLayer", "fcLayer"};
 inline constexpr const char* kScalers[] = {"scaler_x", "scaler_y"};
 // Every key of that dict; a payload with another is not a saved network.
 inline constexpr const char* kPayloadKeys[] = {
-    "format",      "cLayer",        "poolingLayer", "fcLayer",  "dataX_shape",
-    "device_type", "MiniBatchSize", "state_dict",   "scaler_x", "scaler_y"};
+    "format",        "cLayer",     "poolingLayer", "fcLayer",  "dataX_shape", "device_type",
+    "MiniBatchSize", "state_dict", "scaler_x",     "scaler_y", "channelsLast"};
 // Every attribute of a scaler's dict: what a MinMaxScaler holds once fitted
 // on an array (its parameters, then what fit makes); a scaler with another
 // (set_output's configuration, a caller's own) is not saved, nor loaded.

@@ -360,14 +360,20 @@ py::object rebuild(py::handle module, py::handle data) {
   check_targets_back(np, scaler_y, outputs);
   py::object batch_size =
       checked_batch_size(read(member(payload, "MiniBatchSize"), "MiniBatchSize"));
+  py::object channels_last = payload.contains("channelsLast") ? py::object(payload["channelsLast"])
+                                                              : py::object(py::bool_(false));
+  if (!PyBool_Check(channels_last.ptr())) {
+    not_a_network("its channelsLast is " + short_repr(channels_last) + ", not True or False");
+  }
 
   py::object samples = model::shape_only(torch, shape);
   py::object meta = torch.attr("device")("meta");
-  py::object CNN = model::define_cnn({.scope = {py::reinterpret_borrow<py::object>(module), samples,
-                                                meta, batch_size, py::int_(outputs)},
-                                      .scaler_x = scaler_x,
-                                      .scaler_y = scaler_y,
-                                      .methods = network_methods()});
+  py::object CNN =
+      model::define_cnn({.scope = {py::reinterpret_borrow<py::object>(module), samples, meta,
+                                   batch_size, py::int_(outputs), channels_last.cast<bool>()},
+                         .scaler_x = scaler_x,
+                         .scaler_y = scaler_y,
+                         .methods = network_methods()});
   // Built on the meta device, layers and probe alike (torch's factories
   // default to it inside `with torch.device("meta")`): nothing is allocated
   // and no initial weight drawn but for the parameters to_empty makes where

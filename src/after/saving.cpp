@@ -63,6 +63,7 @@ py::object reduce(py::handle network, const model::Scope& scope) {
                 (no_x ? "scaler_y but no scaler_x" : "scaler_x but no scaler_y") +
                 "; a network scales both its samples and its targets, or neither");
   }
+  if (scope.channels_last) payload["channelsLast"] = true;
   return py::make_tuple(scope.module.attr("_rebuild_network"), py::make_tuple(payload));
 }
 

@@ -41,6 +41,9 @@ struct Choices {
   bool best_network = false;
   // OutputFcn: the callables training calls with its progress (empty: none).
   std::vector<py::object> output_fcns;
+  // setting 'channelsLast' 'on': the convolutions' weights and inputs in
+  // torch.channels_last (read with the figures' settings).
+  bool channels_last = false;
 };
 
 // The settings of the figures, read and checked before any work
@@ -49,6 +52,8 @@ struct Figures {
   // The folder every figure is saved in (os.fspath of setting 'figdir'); None: none saved.
   py::object figdir = py::none();
   bool diagram = true;
+  // setting 'parity' "on": predicted against true, drawn after the five figures.
+  bool parity = false;
 };
 
 // What the data stages make of the samples.
@@ -59,6 +64,9 @@ struct Sets {
   py::object targets = py::int_(1);
   py::object device;
   py::object train_dataset, train_loader, val_loader, test_loader;
+  // False for divideR's test ratio 0 with no sample left for testing: the
+  // call then predicts, scores and draws the training set only.
+  bool has_test = true;
   // MiniBatchSize as the test loader was given it: the batch size of the
   // network's predict(), which then gives foreData's bits for the test samples.
   py::object batch_size;
@@ -95,6 +103,8 @@ struct Training {
 // The predictions, the values they are scored against, and info.
 struct Results {
   py::object foreData, foreDataTrain, test_true, train_labels, info;
+  // R² of each target, training and test set, as the report scored them.
+  py::list train_r2, test_r2;
 };
 
 struct Call {

@@ -38,8 +38,8 @@ constexpr const char* kOptionKeys[] = {"MaxEpochs",
                                        "ValidationPatience",
                                        "OutputNetwork",
                                        "OutputFcn"};
-constexpr const char* kSettingKeys[] = {"seed",    "minmax", "deviceSel",
-                                        "figflag", "figdir", "diagram"};
+constexpr const char* kSettingKeys[] = {"seed",   "minmax",  "deviceSel", "figflag",
+                                        "figdir", "diagram", "parity",    "channelsLast"};
 
 template <size_t N>
 std::string quoted(const char* const (&keys)[N]) {
@@ -233,6 +233,15 @@ std::vector<py::object> output_fcns(py::object given) {
 
 }  // namespace
 
+bool read_channels_last(py::handle setting) {
+  // Its bits are another sequence's: a word that only looks like 'on' or
+  // 'off' is refused rather than read as either.
+  py::object value = get(setting, "channelsLast", py::str("off"));
+  if (PyUnicode_Check(value.ptr()) && equals(value, py::str("on"))) return true;
+  if (PyUnicode_Check(value.ptr()) && equals(value, py::str("off"))) return false;
+  throw py::value_error("setting['channelsLast'] must be 'on' or 'off': got " + short_repr(value));
+}
+
 void read_choices(Call& call) {
   Choices& c = call.choices;
   constexpr std::pair<const char*, Shuffle> kOrders[] = {
@@ -317,9 +326,13 @@ void read_settings(Call& call) {
   };
   py::object figures = figflag(call);
   py::object diagram = get(call.setting, "diagram", py::str("on"));
+  // Read only where it matters, so that a call without figures reads what it always read.
+  py::object parity = equals(figures, py::str("on")) ? get(call.setting, "parity", py::str("off"))
+                                                     : py::object(py::str("off"));
   const Known known[] = {
       {"figflag", figures, {"on", "off"}, "off"},
       {"diagram", diagram, {"on", "off"}, "on"},
+      {"parity", parity, {"on", "off"}, "off"},
       {"deviceSel", device_sel(call), {"cpu", "gpu"}, "cpu"},
   };
   std::string unknown;
@@ -332,6 +345,8 @@ void read_settings(Call& call) {
   if (!unknown.empty())
     warn("setting values that are none of their choices are read so: " + unknown);
   call.figures.diagram = !equals(diagram, py::str("off"));
+  call.figures.parity = equals(parity, py::str("on"));
+  call.choices.channels_last = read_channels_last(call.setting);
 
   py::object folder = call.setting.attr("get")("figdir");
   if (folder.is_none()) return;
@@ -419,10 +434,10 @@ void check_mappings(const Call& call) {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AttributeError)) throw;
       // The interpreter's AttributeError still, in words that name the argument.
-      const std::string message =
-          std::string(a.name) + " must be a dict of " + a.keys +
-          " keys (any mapping with get(key, default)): got " + short_repr(a.value) + " (" +
-          text_of_error(e) + ")" + (a.value.is_none() ? "; {} takes every default" : "");
+      const std::string message = std::string(a.name) + " must be a dict of " + a.keys +
+                                  " keys (any mapping with get(key, default)): got " +
+                                  short_repr(a.value) + " (" + text_of_error(e) + ")" +
+                                  (a.value.is_none() ? "; {} takes every default" : "");
       py::raise_from(e, PyExc_AttributeError, message.c_str());
       throw py::error_already_set();
     }

@@ -64,10 +64,15 @@ void check_numbers(const Call& call);
 bool read_schedule(const Call& call);
 
 // Reads and checks, before any work, the settings of the figures: 'figdir'
-// (a path, made a folder when a figure will be drawn) and 'diagram' ('on',
-// 'off'), into call.figures. One UserWarning names the values of 'figflag', 'diagram' and
+// (a path, made a folder when a figure will be drawn), 'diagram' and 'parity'
+// ('on', 'off'), into call.figures; and 'channelsLast' into call.choices. One
+// UserWarning names the values of 'figflag', 'diagram', 'parity' and
 // 'deviceSel' that are none of their choices, and what each is read as.
 void read_settings(Call& call);
+
+// setting.get('channelsLast', 'off'): true for 'on', false for 'off'; a
+// ValueError naming the key for anything else.
+bool read_channels_last(py::handle setting);
 
 // The keys options and setting may hold, in the order the docs list them.
 std::vector<std::string> option_keys();

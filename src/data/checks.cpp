@@ -156,7 +156,8 @@ py::object slice_size(py::handle n, py::handle start, py::handle stop) {
 }
 
 // The three sets that divideR cuts, as the split stage will cut them; none
-// may be empty, but for the validation set when its ratio is not above 0.
+// may be empty, but for the validation set when its ratio is not above 0 and
+// the test set when its ratio is 0 (then there is none).
 void check_split(const Call& call, py::handle n) {
   const Cut c = cut(n, call.ratios);
   py::none none;
@@ -166,7 +167,7 @@ void check_split(const Call& call, py::handle n) {
   std::vector<std::string> empty;
   if (equals(train, py::int_(0))) empty.emplace_back("training");
   if (c.has_val && equals(val, py::int_(0))) empty.emplace_back("validation");
-  if (equals(test, py::int_(0))) empty.emplace_back("test");
+  if (c.has_test && equals(test, py::int_(0))) empty.emplace_back("test");
   if (empty.empty()) return;
   std::string sets = empty[0];
   for (size_t i = 1; i < empty.size(); ++i) {
@@ -177,7 +178,8 @@ void check_split(const Call& call, py::handle n) {
       (empty.size() == 1 ? " set" : " sets") + " empty: " + text(n) + " samples give " +
       text(train) + " for training, " +
       (c.has_val ? text(val) + " for validation" : std::string("no validation set")) + " and " +
-      text(test) + " for testing");
+      text(test) + " for testing" +
+      (c.has_test && equals(test, py::int_(0)) ? "; a test ratio of 0 asks for no test set" : ""));
 }
 
 // torch.tensor takes no object array; with scaling the scaler reads one as

@@ -25,6 +25,9 @@ inline Py_ssize_t rows_per_piece(Py_ssize_t per_row) {
 struct Cut {
   py::object train_end, val_end, test_start;  // val_end empty without a validation set
   bool has_val = false;
+  // A test ratio of 0 that leaves no sample after training and validation
+  // asks for no test set: nothing is predicted or scored there.
+  bool has_test = true;
 };
 Cut cut(py::handle n, const std::vector<py::object>& ratios);
 

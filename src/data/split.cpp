@@ -38,6 +38,12 @@ Cut cut(py::handle n, const std::vector<py::object>& ratios) {
   c.has_val = greater(ratios[1], py::int_(0));
   if (c.has_val) c.val_end = c.train_end + num_val;
   c.test_start = c.has_val ? c.val_end : c.train_end;
+  // The ratio itself is compared, as the validation ratio is; samples left
+  // after the other two sets are the test set whatever its ratio.
+  const bool none_left = !greater(n, c.test_start);
+  c.has_test = !(none_left && nothing_on_exception([&] {
+                                return equals(ratios[2], py::int_(0));
+                              }).value_or(false));
   return c;
 }
 
@@ -51,7 +57,10 @@ void split_and_load(Call& call) {
   py::object test_dataset =
       TensorDataset(rows(call.dataX, c.test_start, none), rows(call.dataY, c.test_start, none));
   sets.train_loader = training_loader(call, sets.train_dataset);
+  // Without a test set the loader is made all the same, over no sample: its
+  // batch size is predict()'s default.
   sets.test_loader = loader(call, test_dataset, false);
+  sets.has_test = c.has_test;
   // The batch size the test set is predicted in, which predict() takes by default.
   sets.batch_size = py::getattr(sets.test_loader, "batch_size", py::none());
   sets.val_loader = py::none();

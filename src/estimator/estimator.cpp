@@ -25,56 +25,113 @@ sample_shape None a two-dimensional X is read as (n, 1, 1, features). y
 holds one target a sample, (n,), or k, (n, k).
 
 The last validation_fraction of the samples given to fit (rounded up to a
-whole sample) is held out of training: the call's third set, predicted
-and scored there; the first part trains. No other set is cut: the caller's
-own cross-validation is the test.
+whole sample) is the call's validation set, so that ValidationPatience and
+OutputNetwork 'best-validation-loss' work; the first part trains. No test
+set is cut: the caller's own cross-validation is the test.
 
-With verbose false (the default) the call prints nothing and draws
-nothing: options 'Verbose' false, settings 'figflag' and 'diagram' 'off',
-its report sent nowhere. With verbose true, options and setting go to the
-call as they are, with its output. options None stands for
-{'MiniBatchSize': 32}; setting None for {'seed': 42}, so that fits repeat
-bit for bit.
+options and setting go to the call over the estimator's defaults, key by
+key: {'MiniBatchSize': 32} and {'seed': 42}, so that fits repeat bit for
+bit. options__KEY and setting__KEY are parameters of their own (set_params,
+GridSearchCV). random_state is the seed by scikit-learn's name. threads:
+torch's thread count for fit and predict, the caller's count back after
+(None: as it is). With verbose false (the default) the call prints nothing
+and draws nothing: options 'Verbose' false, settings 'figflag' and
+'diagram' 'off', its report sent nowhere. A fit that fails leaves the
+estimator as it was.
 
 Fitted attributes: model_ (the network), history_ (the call's info, its
 losses), n_features_in_ (C*H*W), sample_shape_ (C, H, W), target_shape_
 (() or (k,)), n_outputs_, divideR_ (the call's divideR).)";
 
 constexpr const char* kInitDoc = "Keeps each argument, as given, under its own name.";
-// The defaults fit any sample: 3x3 convolutions with a padding of 1 and no
-// pooling keep a sample's height and width, 1 x features included.
-constexpr const char* kInitSignature =
-    "__init__($self, cLayer=((3, 3, 16, 1, 1), (3, 3, 32, 1, 1)), "
-    "poolingLayer=(('none', 0, 0, 0, 0), ('none', 0, 0, 0, 0)), fcLayer=(64, 32), options=None, "
-    "setting=None, validation_fraction=0.1, sample_shape=None, verbose=False)";
 
-// The defaults of kInitSignature, in its order.
-py::object default_of(size_t parameter) {
-  switch (parameter) {
-    case 0:
-      return py::make_tuple(py::make_tuple(3, 3, 16, 1, 1), py::make_tuple(3, 3, 32, 1, 1));
-    case 1:
-      return py::make_tuple(py::make_tuple("none", 0, 0, 0, 0), py::make_tuple("none", 0, 0, 0, 0));
-    case 2:
-      return py::make_tuple(64, 32);
-    case 5:
-      return py::float_(0.1);
-    case 7:
-      return py::bool_(false);
-    default:
-      return py::none();
-  }
+// __init__'s parameters and their defaults, written once: the signature that
+// inspect and scikit-learn read is made from this table. The default tables
+// fit any sample: 3x3 convolutions with a padding of 1 and no pooling keep a
+// sample's height and width, 1 x features included.
+struct Parameter {
+  const char* name;
+  py::object (*make_default)();
+};
+const Parameter kParameters[] = {
+    {"cLayer",
+     [] {
+       return py::object(
+           py::make_tuple(py::make_tuple(3, 3, 16, 1, 1), py::make_tuple(3, 3, 32, 1, 1)));
+     }},
+    {"poolingLayer",
+     [] {
+       return py::object(
+           py::make_tuple(py::make_tuple("none", 0, 0, 0, 0), py::make_tuple("none", 0, 0, 0, 0)));
+     }},
+    {"fcLayer", [] { return py::object(py::make_tuple(64, 32)); }},
+    {"options", [] { return py::object(py::none()); }},
+    {"setting", [] { return py::object(py::none()); }},
+    {"validation_fraction", [] { return py::object(py::float_(0.1)); }},
+    {"sample_shape", [] { return py::object(py::none()); }},
+    {"verbose", [] { return py::object(py::bool_(false)); }},
+    {"threads", [] { return py::object(py::none()); }},
+    {"random_state", [] { return py::object(py::none()); }},
+};
+
+// "__init__($self, cLayer=((3, 3, 16, 1, 1), ...), ...)", from kParameters;
+// made once and kept for the process, as the method's definition points into it.
+const char* init_signature() {
+  static const std::string signature = [] {
+    std::string out = "__init__($self";
+    for (const Parameter& p : kParameters) {
+      out += std::string(", ") + p.name + "=" + text(py::repr(p.make_default()));
+    }
+    return out + ")";
+  }();
+  return signature.c_str();
 }
 
 py::object init_impl(py::handle self, py::handle, const Arguments& a) {
-  const Signature& sig = parsed(kInitSignature);
   for (size_t i = 0; i < a.size(); ++i) {
-    self.attr(sig.parameters[i].c_str()) =
-        a[i] ? py::reinterpret_borrow<py::object>(a[i]) : default_of(i);
+    self.attr(kParameters[i].name) =
+        a[i] ? py::reinterpret_borrow<py::object>(a[i]) : kParameters[i].make_default();
   }
   return py::none();
 }
-constexpr Method kInit{kInitSignature, kInitDoc, init_impl};
+// Its signature is set from kParameters when the class is made, before the
+// method table that reads it.
+Method kInit{nullptr, kInitDoc, init_impl};
+
+constexpr const char* kGetParamsDoc =
+    R"(The parameters by name, as scikit-learn's estimators give them; with
+deep true also options__KEY and setting__KEY for each key of the options
+and setting that fit gives the call (the estimator's defaults, then the
+given keys).)";
+py::object get_params_impl(py::handle self, py::handle cls, const Arguments& a) {
+  py::object deep = a[0] ? py::reinterpret_borrow<py::object>(a[0]) : py::object(py::bool_(true));
+  py::dict params = builtins().attr("super")(cls, self).attr("get_params")("deep"_a = deep);
+  if (truth(deep)) add_nested_params(self, params);
+  return params;
+}
+constexpr Method kGetParams{"get_params($self, deep=True)", kGetParamsDoc, get_params_impl};
+
+constexpr const char* kSetParamsDoc =
+    R"(Sets parameters by name, as scikit-learn's estimators take them, and
+returns the estimator. options__KEY=value and setting__KEY=value set one key
+of options or setting, in a new dict (the one given stays as it was).)";
+constexpr const char* kSetParamsSignature = "set_params($self, **params)";
+
+// METH_METHOD: the defining class, for super(); keywords only.
+PyObject* set_params_entry(PyObject* self, PyTypeObject* cls, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
+  QM_BEGIN
+  if (PyVectorcall_NARGS(nargsf) != 0) {
+    throw py::type_error("CNNRegressor.set_params() takes keyword arguments only");
+  }
+  py::dict params;
+  const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    params[PyTuple_GET_ITEM(kwnames, k)] = py::handle(args[k]);
+  }
+  return set_params(self, reinterpret_cast<PyObject*>(cls), params).release().ptr();
+  QM_END(nullptr)
+}
 
 constexpr const char* kFitDoc =
     R"(Trains the network: one call of FunRegCNNs on X and y. Returns self.)";
@@ -119,9 +176,13 @@ PyObject* expected_failed_checks_entry(PyObject*, PyObject*) {
 
 void register_class(py::module_ module) {
   const py::module_ base = py::module_::import("sklearn.base");
+  kInit.signature = init_signature();
+  static PyMethodDef set_params_definition[] = {
+      {"set_params", as_cfunction(set_params_entry), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+       doc_with_signature(kSetParamsSignature, kSetParamsDoc)}};
   py::object cls = model::make_class_of_bases(
       "CNNRegressor", py::make_tuple(base.attr("RegressorMixin"), base.attr("BaseEstimator")),
-      {method_table<kInit, kFit, kPredict, kIsFitted, kTags>()});
+      {method_table<kInit, kFit, kPredict, kIsFitted, kTags, kGetParams>(), set_params_definition});
   cls.attr("__doc__") = kClassDoc;
   static PyMethodDef expected = {"expected_failed_checks",
                                  as_cfunction(expected_failed_checks_entry),

@@ -128,6 +128,11 @@ void construct(py::handle self, py::handle cls, py::handle cLayer, py::handle po
     }
     pool_rows.append(pool_read);
   }
+  // Only the convolutions' 4-d weights change layout: the biases and the
+  // fully connected part stay as torch makes them.
+  if (s.channels_last) {
+    conv_layers.attr("to")("memory_format"_a = s.lib("torch").attr("channels_last"));
+  }
 
   steps::Step step("building the fully connected layers from fcLayer");
   self.attr("fc_layers") = nn.attr("ModuleList")();
@@ -152,8 +157,15 @@ void construct(py::handle self, py::handle cls, py::handle cLayer, py::handle po
   self.attr(kTables) = py::make_tuple(conv_rows, pool_rows, fc_values);
 }
 
-py::object forward(py::handle self, py::handle x) {
-  py::object y = run_stack(self, "conv_layers", py::reinterpret_borrow<py::object>(x));
+py::object channels_last_input(py::handle torch, py::handle x) {
+  return x.attr("contiguous")("memory_format"_a = torch.attr("channels_last"));
+}
+
+py::object forward(py::handle self, const Scope& s, py::handle x) {
+  auto y = py::reinterpret_borrow<py::object>(x);
+  if (s.channels_last) y = channels_last_input(s.lib("torch"), y);
+  y = run_stack(self, "conv_layers", y);
+  if (s.channels_last) y = y.attr("contiguous")();
   y = y.attr("view")(y.attr("size")(0), -1);
   return run_stack(self, "fc_layers", y);
 }
@@ -168,7 +180,8 @@ py::object define_cnn(const ClassParts& parts) {
       make_class(kNetworkQualname, s.lib("nn").attr("Module"), {own_methods(), parts.methods});
   cls.attr("scaler_x") = parts.scaler_x;
   cls.attr("scaler_y") = parts.scaler_y;
-  cls.attr(kScope) = py::make_tuple(s.module, s.dataX, s.device, s.batch_size, s.outputs);
+  cls.attr(kScope) =
+      py::make_tuple(s.module, s.dataX, s.device, s.batch_size, s.outputs, s.channels_last);
   return cls;
 }
 
@@ -177,21 +190,23 @@ void define_class(Call& call) {
   // The class reads only the samples' shape: the model that outlives the
   // call keeps no data set alive.
   py::object samples = shape_only(call.lib("torch"), call.dataX.attr("shape"));
-  call.network.CNN = define_cnn({.scope = {py::reinterpret_borrow<py::object>(call.module), samples,
-                                           sets.device, sets.batch_size, sets.targets},
-                                 .scaler_x = sets.scaler_x,
-                                 .scaler_y = sets.scaler_y,
-                                 .methods = call.network.methods});
+  call.network.CNN =
+      define_cnn({.scope = {py::reinterpret_borrow<py::object>(call.module), samples, sets.device,
+                            sets.batch_size, sets.targets, call.choices.channels_last},
+                  .scaler_x = sets.scaler_x,
+                  .scaler_y = sets.scaler_y,
+                  .methods = call.network.methods});
 }
 
 Scope scope_of(py::handle cls) {
   py::tuple t = cls.attr(kScope);
-  return Scope{t[0], t[1], t[2], t[3], t[4]};
+  return Scope{t[0], t[1], t[2], t[3], t[4], t[5].cast<bool>()};
 }
 
 void move_scope(py::handle cls, py::handle device) {
   const Scope s = scope_of(cls);
-  cls.attr(kScope) = py::make_tuple(s.module, s.dataX, device, s.batch_size, s.outputs);
+  cls.attr(kScope) =
+      py::make_tuple(s.module, s.dataX, device, s.batch_size, s.outputs, s.channels_last);
 }
 
 py::object tables_of(py::handle network) { return network.attr(kTables); }

@@ -12,13 +12,22 @@ constexpr const char* kNetworkQualname = "FunRegCNNs.<locals>.CNN";
 
 // What a network class's methods see of the call that made it: the module
 // (for its library names), dataX (a meta tensor of the samples' shape: only
-// the shape is read), the device, the batch size of its test predictions and
-// the number of targets it predicts.
+// the shape is read), the device, the batch size of its test predictions,
+// the number of targets it predicts and the layout of its convolutions.
 struct Scope {
   py::object module, dataX, device, batch_size;
   py::object outputs;  // the targets of a sample, the last layer's outputs
+  // setting 'channelsLast' 'on': the convolutions' weights and their input
+  // in torch.channels_last, their output back in torch's default layout
+  // before it is flattened, so that the fully connected layers see the
+  // features in the order they always do.
+  bool channels_last = false;
   py::object lib(const char* name) const { return module.attr(name); }
 };
+
+// x.contiguous(memory_format=torch.channels_last): the input of a network
+// whose scope has channels_last.
+py::object channels_last_input(py::handle torch, py::handle x);
 
 // What a network class keeps of its samples: a float32 tensor of their
 // shape on the meta device, which holds no values.

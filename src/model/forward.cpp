@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/host.hpp"
+#include "model/cnn.hpp"
 
 namespace qm::model {
 namespace {
@@ -73,8 +74,10 @@ std::optional<std::function<py::object(py::handle)>> step_of(py::handle torch, p
 
 }  // namespace
 
-Forward::Forward(py::handle torch, py::object model) : model_(std::move(model)) {
+Forward::Forward(py::handle torch, py::object model)
+    : torch_(py::reinterpret_borrow<py::object>(torch)), model_(std::move(model)) {
   if (!calls_forward_only(model_) || !no_global_hooks(torch)) return;
+  channels_last_ = scope_of(py::type::handle_of(model_)).channels_last;
   for (auto [stack, steps] : {std::pair{"conv_layers", &conv_}, std::pair{"fc_layers", &fc_}}) {
     for (py::handle layer : model_.attr(stack)) {
       auto step = step_of(torch, layer);
@@ -93,7 +96,9 @@ py::object Forward::operator()(py::handle x) const {
   if (!direct_) return model_(x);
   // CNN.forward: the convolution stack, one row per sample, the fully connected stack.
   auto y = py::reinterpret_borrow<py::object>(x);
+  if (channels_last_) y = channels_last_input(torch_, y);
   for (const Step& step : conv_) y = step(y);
+  if (channels_last_) y = y.attr("contiguous")();
   y = y.attr("view")(y.attr("size")(0), -1);
   for (const Step& step : fc_) y = step(y);
   return y;
@@ -110,6 +115,7 @@ std::optional<Py_ssize_t> Forward::largest_activation(py::handle torch, py::hand
     y = step(y);
     measure();
   }
+  if (channels_last_) y = y.attr("contiguous")();
   y = y.attr("view")(y.attr("size")(0), -1);
   for (const Step& step : fc_) {
     y = step(y);

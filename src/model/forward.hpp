@@ -31,9 +31,10 @@ class Forward {
 
  private:
   using Step = std::function<py::object(py::handle)>;
-  py::object model_;
+  py::object torch_, model_;
   std::vector<Step> conv_, fc_;
   bool direct_ = false;
+  bool channels_last_ = false;  // as CNN.forward lays out the convolutions' input
 };
 
 }  // namespace qm::model

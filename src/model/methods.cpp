@@ -25,8 +25,8 @@ constexpr Method kGetConvOutputSize{"get_conv_output_size($self)", kGetConvOutpu
 constexpr const char* kForwardDoc = R"(
             前向传播
             )";
-py::object forward_impl(py::handle self, py::handle, const Arguments& a) {
-  return forward(self, a[0]);
+py::object forward_impl(py::handle self, py::handle cls, const Arguments& a) {
+  return forward(self, scope_of(cls), a[0]);
 }
 constexpr Method kForward{"forward($self, x)", kForwardDoc, forward_impl};
 

@@ -15,7 +15,7 @@ void construct(py::handle self, py::handle cls, py::handle cLayer, py::handle po
 // CNN.get_conv_output_size(self)
 py::object get_conv_output_size(py::handle self, const Scope& s);
 // CNN.forward(self, x)
-py::object forward(py::handle self, py::handle x);
+py::object forward(py::handle self, const Scope& s, py::handle x);
 
 // __init__, get_conv_output_size and forward.
 std::span<PyMethodDef> own_methods();

@@ -46,6 +46,16 @@ void check_tables(const Call& call) {
     }
   };
   auto rows = nothing_on_exception([&] { return py::len(call.cLayer); });
+  // Rows beyond cLayer's are never read; too few would fail in the constructor.
+  auto pool_rows = nothing_on_exception([&] { return py::len(call.poolingLayer); });
+  if (rows && pool_rows && *pool_rows < *rows) {
+    auto count = [](size_t n, const char* rows) {
+      return std::to_string(n) + " " + rows + (n == 1 ? "" : "s");
+    };
+    throw py::value_error("poolingLayer must be a table of rows " + std::string(kRow) +
+                          ", one per cLayer row: it has " + count(*pool_rows, "row") + " for " +
+                          count(*rows, "cLayer row"));
+  }
   for (size_t i = 0; rows && i < *rows; ++i) {
     auto row = read([&] { return py::object(call.poolingLayer[py::int_(i)]); },
                     [&] {

@@ -25,7 +25,9 @@ struct Figure {
   std::vector<Series> series;
   const char* xlabel;
   const char* ylabel;
-  const char* title;
+  std::string title;
+  // Said after the title, in brackets (a panel's too); empty for nothing.
+  std::string note = {};
   bool legend = false;
   bool grid = false;
   bool tight_layout = false;
@@ -48,7 +50,7 @@ void draw_in_font(const Call& call, py::handle plt, const Figure& f) {
   plot_series(plt, f);
   plt.attr("xlabel")(f.xlabel);
   plt.attr("ylabel")(f.ylabel);
-  plt.attr("title")(f.title);
+  plt.attr("title")(f.note.empty() ? f.title : f.title + " (" + f.note + ")");
   if (f.legend) plt.attr("legend")();
   if (f.grid) plt.attr("grid")(true);
   if (f.tight_layout) plt.attr("tight_layout")();
@@ -57,7 +59,7 @@ void draw_in_font(const Call& call, py::handle plt, const Figure& f) {
 
 void draw(const Call& call, py::handle plt, const Figure& f) {
   advise_on_missing_font();
-  steps::Step step(std::string("drawing the figure '") + f.title + "'");
+  steps::Step step("drawing the figure '" + f.title + "'");
   with_caption_font([&] { draw_in_font(call, plt, f); });
 }
 
@@ -92,7 +94,8 @@ void draw_panels_in_font(const Call& call, py::handle plt, const std::vector<Fig
     plot_series(ax, f);
     ax.attr("set_xlabel")(f.xlabel);
     ax.attr("set_ylabel")(f.ylabel);
-    ax.attr("set_title")("目标" + std::to_string(j + 1));
+    ax.attr("set_title")("目标" + std::to_string(j + 1) +
+                         (f.note.empty() ? "" : " (" + f.note + ")"));
     if (f.legend) ax.attr("legend")();
     if (f.grid) ax.attr("grid")(true);
   }
@@ -114,7 +117,7 @@ void draw_targets(const Call& call, py::handle plt, const MakeFigure& of_column)
     panels.push_back(of_column(py::int_(j)));
   }
   advise_on_missing_font();
-  steps::Step step(std::string("drawing the figure '") + panels.front().title + "'");
+  steps::Step step("drawing the figure '" + panels.front().title + "'");
   with_caption_font([&] { draw_panels_in_font(call, plt, panels); });
 }
 
@@ -146,6 +149,30 @@ Figure relative_errors(py::handle errors, const char* title, const char* file) {
           .xlabel = "样本编号",
           .ylabel = "相对误差 (%)",
           .title = title,
+          .grid = true,
+          .file = file};
+}
+
+// Predicted against true, a point a sample, over the diagonal that a perfect
+// fit would lie on; its R² said in the title.
+Figure parity(const Call& call, py::handle truth_values, py::handle predictions, py::handle r2,
+              const char* title, const char* file) {
+  py::object np = call.lib("np");
+  py::object lowest =
+      builtins().attr("min")(np.attr("min")(truth_values), np.attr("min")(predictions));
+  py::object highest =
+      builtins().attr("max")(np.attr("max")(truth_values), np.attr("max")(predictions));
+  py::list ends;
+  ends.append(lowest);
+  ends.append(highest);
+  return {.size = {6, 6},
+          .series = {{py::make_tuple(truth_values, predictions, "b."), "样本"},
+                     {py::make_tuple(ends, ends, "k--"), "对角线"}},
+          .xlabel = "真实值",
+          .ylabel = "预测值",
+          .title = title,
+          .note = "R² = " + fixed4(r2),
+          .legend = true,
           .grid = true,
           .file = file};
 }
@@ -208,11 +235,15 @@ void draw_figures(Call& call) {
                              target(call, call.results.foreDataTrain, j),
                              "训练集 - 真实值 vs 预测值", "train_true_vs_predicted.png");
   });
-  draw_targets(call, plt, [&](py::handle j) {
-    return true_vs_predicted(target(call, call.results.test_true, j),
-                             target(call, call.results.foreData, j), "测试集 - 真实值 vs 预测值",
-                             "test_true_vs_predicted.png");
-  });
+  // Without a test set, its figures are not drawn.
+  const bool test = call.sets.has_test;
+  if (test) {
+    draw_targets(call, plt, [&](py::handle j) {
+      return true_vs_predicted(target(call, call.results.test_true, j),
+                               target(call, call.results.foreData, j), "测试集 - 真实值 vs 预测值",
+                               "test_true_vs_predicted.png");
+    });
+  }
 
   // A true value of 0 makes its relative error infinite (or NaN), which the
   // figure shows as it is: NumPy's warnings for it, in the division and in
@@ -224,11 +255,29 @@ void draw_figures(Call& call) {
                                             target(call, call.results.train_labels, j)),
                              "训练集相对误差", "train_relative_error.png");
     });
+    if (!test) return;
     draw_targets(call, plt, [&](py::handle j) {
       return relative_errors(relative_error(call, target(call, call.results.foreData, j),
                                             target(call, call.results.test_true, j)),
                              "测试集相对误差", "test_relative_error.png");
     });
+  });
+
+  if (!call.figures.parity) return;
+  // R² of target j (the set's only one for j None), as the report gave it.
+  auto r2 = [](const py::list& of_set, py::handle j) {
+    return of_set[j.is_none() ? py::int_(0) : py::reinterpret_borrow<py::int_>(j)];
+  };
+  draw_targets(call, plt, [&](py::handle j) {
+    return parity(call, target(call, call.results.train_labels, j),
+                  target(call, call.results.foreDataTrain, j), r2(call.results.train_r2, j),
+                  "训练集 - 预测值 vs 真实值", "train_parity.png");
+  });
+  if (!test) return;
+  draw_targets(call, plt, [&](py::handle j) {
+    return parity(call, target(call, call.results.test_true, j),
+                  target(call, call.results.foreData, j), r2(call.results.test_r2, j),
+                  "测试集 - 预测值 vs 真实值", "test_parity.png");
   });
 }
 

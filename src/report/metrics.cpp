@@ -94,28 +94,41 @@ void report_metrics(Call& call) {
     const char* key;     // in info["target_metrics"]
     py::handle true_values, predictions;
   };
-  const Set sets[] = {
+  std::vector<Set> sets = {
       {"训练集评估指标:", "训练集", "train", call.results.train_labels, call.results.foreDataTrain},
-      {"测试集评估指标:", "测试集", "test", call.results.test_true, call.results.foreData},
   };
+  // Without a test set the report has the training set's lines only.
+  if (call.sets.has_test) {
+    sets.push_back(
+        {"测试集评估指标:", "测试集", "test", call.results.test_true, call.results.foreData});
+  }
   // Both sets are scored before the first line is printed; with several
   // targets the five metrics are averaged over them as scikit-learn averages
   // several outputs by default (MAPE over every value).
-  const std::pair<const char*, Metrics> blocks[] = {
-      {sets[0].header, metrics_of(call, "training-set", sets[0].true_values, sets[0].predictions)},
-      {sets[1].header, metrics_of(call, "test-set", sets[1].true_values, sets[1].predictions)},
-  };
+  std::vector<std::pair<const char*, Metrics>> blocks;
+  const char* const what[] = {"training-set", "test-set"};
+  for (size_t i = 0; i < sets.size(); ++i) {
+    blocks.emplace_back(sets[i].header,
+                        metrics_of(call, what[i], sets[i].true_values, sets[i].predictions));
+  }
   const Py_ssize_t k = call.sets.targets.cast<Py_ssize_t>();
   std::vector<std::pair<std::string, Metrics>> per_target;
   py::dict target_metrics;
-  for (const Set& set : sets) {
-    if (k == 1) break;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    const Set& set = sets[i];
+    // Each target's R², for the parity figures: the set's own for one target.
+    py::list& r2 = i == 0 ? call.results.train_r2 : call.results.test_r2;
+    if (k == 1) {
+      r2.append(blocks[i].second.r);
+      continue;
+    }
     steps::Step step(std::string("computing the ") + set.key + "-set metrics of each target");
     const TargetMetrics m = metrics_of_targets(call, set.true_values, set.predictions, k);
     py::list of_set;
     for (Py_ssize_t j = 0; j < k; ++j) {
       const Metrics one{m.mae[j], m.mse[j], m.rmse[j], m.mape[j], m.r[j]};
       of_set.append(as_numbers(one));
+      r2.append(one.r);
       per_target.emplace_back(std::string(set.name) + "目标" + std::to_string(j + 1) + "评估指标:",
                               one);
     }

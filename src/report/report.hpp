@@ -13,7 +13,8 @@ struct Metrics {
 Metrics calculate_metrics(const Call& call, py::handle true_values, py::handle predicted_values);
 // Metrics of both sets and the twelve report lines.
 void report_metrics(Call& call);
-// The five result figures, when setting['figflag'] is "on".
+// The five result figures (the training set's three without a test set),
+// and the parity figures with setting['parity'] "on", when setting['figflag'] is "on".
 void draw_figures(Call& call);
 // plt.show(block=True) of a figure just drawn; with setting['figdir'] the
 // figure is saved there as `file` (PNG) first and closed after.

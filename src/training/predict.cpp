@@ -91,12 +91,12 @@ py::object predict_in_batches(py::handle torch, py::handle np, const model::Forw
   return np.attr("array")(preds);
 }
 
-void predict(Call& call) {
+namespace {
+
+// foreData and test_true: the test set predicted batch by batch, as its loader gives it.
+void predict_test_set(Call& call, const model::Forward& forward) {
   py::object np = call.lib("np");
   py::object torch = call.lib("torch");
-  const model::Forward forward(torch, call.network.model);
-
-  call.network.model.attr("eval")();
   steps::Step step("predicting the test set");
   py::list test_true;
   const data::Batches test_batches(torch, call.sets.test_loader);
@@ -115,6 +115,16 @@ void predict(Call& call) {
     call.results.foreData = to_caller_units(call.sets.scaler_y, call.results.foreData);
     call.results.test_true = to_caller_units(call.sets.scaler_y, np.attr("array")(test_true));
   }
+}
+
+}  // namespace
+
+void predict(Call& call) {
+  py::object torch = call.lib("torch");
+  const model::Forward forward(torch, call.network.model);
+
+  call.network.model.attr("eval")();
+  if (call.sets.has_test) predict_test_set(call, forward);
 
   steps::Step train_step("predicting the training set");
   // The whole training set in its own order, whatever order the loader shuffled it in.
@@ -133,6 +143,11 @@ void predict(Call& call) {
     call.results.train_labels = to_caller_units(call.sets.scaler_y, to_numpy(train_labels));
   } else {
     call.results.train_labels = to_numpy(train_labels);
+  }
+
+  if (!call.sets.has_test) {
+    // No test set: foreData holds no prediction, in the layout it has for one.
+    call.results.foreData = call.results.foreDataTrain[py::slice(0, 0, 1)].attr("copy")();
   }
 
   py::dict info;

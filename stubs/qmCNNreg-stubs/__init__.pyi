@@ -129,11 +129,13 @@ def FunRegCNNs(
             takes int(samples * ratio[0]) samples from the start, the
             validation set the next int(samples * ratio[1]) when ratio[1] > 0,
             the test set the rest. No set may be empty (a validation ratio of
-            0 means no validation set).
+            0 means no validation set; a test ratio of 0 that leaves no
+            sample, no test set: foreData then holds no row, the report
+            and the figures the training set only).
         cLayer: one row [filter_height, filter_width, num_filters, stride,
             padding] per convolution; each is followed by a ReLU.
         poolingLayer: one row [pool_type, pool_height, pool_width, stride,
-            padding] per convolution row, pool_type being
+            padding] per convolution row (fewer rows are refused), pool_type being
             "maxPooling2dLayer", "averagePooling2dLayer" or "none".
         fcLayer: widths of the hidden fully connected layers (may be empty);
             the network always ends in one output per target.
@@ -151,10 +153,14 @@ def FunRegCNNs(
             "every-epoch" ("once": one order for all epochs; "never": the
             samples' order), Verbose True (falsy: no progress lines). Values
             outside their choices or ranges raise ValueError; other keys warn.
-        setting: figflag ("on" draws the figures; default off), deviceSel
+        setting: figflag ("on" draws the figures; default off), parity
+            ("on", with figflag: predicted against true per set), deviceSel
             ("gpu", the default, uses CUDA when available), seed (non-zero
             seeds torch and NumPy; absent or 0 seeds nothing), minmax
-            (default True).
+            (default True), diagram ("off" draws no network diagram),
+            figdir (a folder the figures are saved in), channelsLast ("on":
+            the convolutions in torch.channels_last, faster on
+            convolution-heavy work, with bits of its own; default "off").
 
     Returns:
         (foreData, foreDataTrain, model, info): the test and training
@@ -168,7 +174,8 @@ def FunRegCNNs(
         info with "train_losses" (one mean training loss per epoch) and
         "val_losses" (the loss before training, then one per validation),
         both in the scaled units of the targets, and with several targets
-        "target_metrics": {"train": [...], "test": [...]}, each target's
+        "target_metrics": {"train": [...], "test": [...]} ("train" only
+        without a test set), each target's
         MAE, MSE, RMSE, MAPE and R as floats.
     """
 
@@ -179,9 +186,11 @@ class CNNRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     X holds samples (n, C, H, W), or (n, C*H*W) read as samples of
     sample_shape ((1, 1, features) with sample_shape None); y one target
     (n,) or k, (n, k). The last validation_fraction of the samples (rounded
-    up) is held out of training as the call's third set. With verbose false
-    the call prints and draws nothing. options None stands for
-    {"MiniBatchSize": 32}, setting None for {"seed": 42}.
+    up) is the call's validation set, and there is no test set. With verbose
+    false the call prints and draws nothing. options and setting go over the
+    defaults {"MiniBatchSize": 32} and {"seed": 42} key by key; options__KEY
+    and setting__KEY are parameters too. threads: torch's thread count for
+    fit and predict (the caller's back after); random_state: the seed.
     """
 
     cLayer: Any
@@ -192,6 +201,8 @@ class CNNRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     validation_fraction: float
     sample_shape: tuple[int, int, int] | None
     verbose: bool
+    threads: int | None
+    random_state: int | None
     model_: _CNN
     history_: _Info
     n_features_in_: int
@@ -209,11 +220,17 @@ class CNNRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         validation_fraction: float = 0.1,
         sample_shape: tuple[int, int, int] | None = None,
         verbose: bool = False,
+        threads: int | None = None,
+        random_state: int | None = None,
     ) -> None: ...
     def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> CNNRegressor:
         """Trains the network: one call of FunRegCNNs on X and y."""
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """model_.predict, shaped as the targets fit was given."""
+    def get_params(self, deep: bool = True) -> dict[str, Any]:
+        """The parameters; with deep also options__KEY and setting__KEY."""
+    def set_params(self, **params: Any) -> CNNRegressor:
+        """Sets parameters; options__KEY and setting__KEY set one key in a new dict."""
     # Made by scikit-learn's metadata routing, for score's sample_weight.
     def set_score_request(self, *, sample_weight: bool | str | None = ...) -> CNNRegressor: ...
     def __sklearn_is_fitted__(self) -> bool: ...
