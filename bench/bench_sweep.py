@@ -2,9 +2,10 @@
 after another, its cost per trial beyond the call itself, and what the median
 pruner saves.
 
-    python bench/bench_sweep.py [--measure speedup|overhead|pruning|warm|all] [--rounds 3]
-                                [--configs 56] [--epochs 30] [--workers 4 8 14]
+    python bench/bench_sweep.py [--measure speedup|overhead|throughput|pruning|warm|all]
+                                [--rounds 3] [--configs 56] [--epochs 30] [--workers 4 8 14]
                                 [--engines processes dask ray] [--trials 24]
+                                [--storage journal|postgres] [--trials-fast 300]
                                 [--prune-workers 2] [--prune-startup N]
                                 [--warm-configs 48] [--warm-engines processes dask ray]
                                 [--against DIR]
@@ -36,7 +37,15 @@ round, next to the figures. Run it on a quiet machine.
    journal file storage, at --trials and twice as many trials: (sweep seconds
    - sum of the records' seconds) / trials in milliseconds, and the slope
    between the two sizes, the cost of one more trial with the study's fixed
-   costs (its creation, the pictures) taken out.
+   costs (its creation, the pictures) taken out. --storage postgres: the same
+   against a PostgreSQL server of the bench's own on 127.0.0.1 (the tests'
+   throwaway one: Debian's postgresql, scripts/setup.sh), in place of the
+   journal file.
+   throughput: --trials-fast trials of that network and epoch on
+   engine="processes" at the first --workers count, with that PostgreSQL
+   server: trials a second, the driver's CPU milliseconds a trial (the calls
+   run in the workers, so this is what the driver itself spends), and the
+   most connections the server held (sampled every 20 ms).
 3. pruning: pruner="median" against pruner=None on a grid of 8 learning rates
    of which the upper half diverges, by 4 hidden widths, validation every epoch, on
    engine="processes" with --prune-workers workers: the sum of the records'
@@ -175,13 +184,15 @@ def run(X, y, space, engine="serial", workers=None, wait=True, **kw):
         stack.enter_context(contextlib.redirect_stderr(io.StringIO()))  # the progress bar
         wall = time.time()
         start = time.perf_counter()
+        cpu = time.process_time()
         result = qmCNNreg.sweep(X, y, DIVIDE, space, engine=engine, workers=workers,
                                 outdir=os.path.join(work, "out"),
                                 study_name=f"bench-{uuid.uuid4().hex[:8]}", **kw)
         seconds = time.perf_counter() - start
+        cpu = time.process_time() - cpu
         first = first_trial_start(result) - wall
     return {"seconds": seconds, "startup": startup, "load": at_start, "result": result,
-            "trials": sum(t["seconds"] or 0 for t in result.trials), "first": first}
+            "trials": sum(t["seconds"] or 0 for t in result.trials), "first": first, "cpu": cpu}
 
 
 def first_trial_start(result):
@@ -259,10 +270,33 @@ def overhead_sizes(args):
     return [args.trials, 2 * args.trials]
 
 
+# A PostgreSQL server of this process's own (the tests' throwaway one, on
+# 127.0.0.1), started at its first use and stopped at the exit.
+POSTGRES = []
+
+
+def postgres():
+    if not POSTGRES:
+        import atexit
+
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+        import services
+
+        POSTGRES.append(services.Postgres().start())
+        atexit.register(POSTGRES[0].stop)
+    return POSTGRES[0]
+
+
+def storage_of(args):
+    """The sweeps' storage: None (the journal file in outdir) or the URL of
+    the PostgreSQL server of this process."""
+    return None if args.storage == "journal" else postgres().url
+
+
 def overhead_round(X, y, args, r):
     """One round of the overhead measurement: each size once, in turn."""
     sizes = overhead_sizes(args)
-    kw = dict(TINY, options=options(1, every=1), engine="serial")
+    kw = dict(TINY, options=options(1, every=1), engine="serial", storage=storage_of(args))
     spaces = {n: {"InitialLearnRate": [float(f"{r:.4g}") for r in np.geomspace(1e-3, 1e-2, n)]}
               for n in sizes}
     return {n: run(X, y, spaces[n], **kw) for n in rotated(sizes, r)}
@@ -287,8 +321,9 @@ def overhead(X, y, args):
         for n, v in overhead_round(X, y, args, r).items():
             runs[n].append(v)
 
+    where = "journal file" if args.storage == "journal" else "PostgreSQL (127.0.0.1)"
     print(f"\n### Cost per trial beyond the call: engine=\"serial\", a 4-filter network, 1 epoch, "
-          f"journal file storage, median of {args.rounds} rounds\n")
+          f"{where} storage, median of {args.rounds} rounds\n")
     print("| trials | sweep s | trials s | beyond the calls, ms a trial | load at start |")
     print("|---:|---:|---:|---:|---|")
     for n, rs in runs.items():
@@ -299,6 +334,33 @@ def overhead(X, y, args):
     print(f"\nOne more trial costs {statistics.median(slopes) * 1000:.1f} ms beyond its call "
           f"(the slope between {sizes[0]} and {sizes[1]} trials); the study's fixed cost is "
           f"{statistics.median(fixed):.3f} s.")
+
+
+def throughput(X, y, args):
+    """--trials-fast very short trials (a 4-filter network, 1 epoch) on
+    engine="processes" at the first --workers count, with PostgreSQL: the
+    trials a second, the driver's CPU seconds a trial (its process: the calls
+    run in the workers), and the most connections the server held (sampled
+    every 20 ms, the sampler's own left out)."""
+    server = postgres()
+    workers = args.workers[0]
+    space = {"InitialLearnRate": [float(f"{r:.6g}") for r in
+                                  np.geomspace(1e-4, 1e-1, args.trials_fast)]}
+    kw = dict(TINY, options=options(1, every=1), engine="processes", workers=workers,
+              storage=server.url, keep_workers=0)
+    rows = []
+    for _ in range(args.rounds):
+        with server.most_connections(every=0.02) as peak:
+            v = run(X, y, space, **kw)
+        n = len(v["result"].trials)
+        rows.append((n / v["seconds"], v["cpu"] / n * 1000, peak[0], v["load"], n))
+    print(f"\n### Throughput: {args.trials_fast} trials of 1 epoch, engine=\"processes\", "
+          f"{workers} workers, PostgreSQL (127.0.0.1), median of {args.rounds} rounds\n")
+    print("| trials/s | driver CPU ms a trial | most connections | trials | loads at start |")
+    print("|---:|---:|---:|---:|---|")
+    print(f"| {statistics.median(r[0] for r in rows):.1f} | "
+          f"{statistics.median(r[1] for r in rows):.1f} | {max(r[2] for r in rows)} | "
+          f"{rows[0][4]} | {'/'.join(f'{r[3]:.1f}' for r in rows)} |")
 
 
 def pruning(X, y, args):
@@ -517,6 +579,7 @@ def child(args, build, r):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", args.measure, "--round", str(r),
            "--trials", str(args.trials), "--epochs", str(args.epochs),
            "--warm-configs", str(args.warm_configs), "--quiet-limit", str(args.quiet_limit),
+           "--storage", args.storage,
            "--workers", *map(str, args.workers)]
     return child_json(cmd, build)
 
@@ -561,8 +624,14 @@ def against(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--measure", choices=["speedup", "overhead", "pruning", "warm", "all"],
+    parser.add_argument("--measure",
+                        choices=["speedup", "overhead", "throughput", "pruning", "warm", "all"],
                         default="all")
+    parser.add_argument("--storage", choices=["journal", "postgres"], default="journal",
+                        help="the overhead's storage: the journal file, or a PostgreSQL server "
+                             "of the bench's own on 127.0.0.1")
+    parser.add_argument("--trials-fast", type=int, default=300,
+                        help="trials of the throughput run")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--configs", type=int, default=56, help="configurations of the speed-up grid")
     parser.add_argument("--epochs", type=int, default=30)
@@ -603,8 +672,8 @@ def main():
     print(f"torch {torch.__version__}, {os.cpu_count()} CPUs, {len(X)} samples of 1x8x8")
     # The first call in a process pays for what the libraries load lazily.
     run(X, y, {"InitialLearnRate": [1e-3]}, **TINY, options=options(1, every=1))
-    for name, measure in (("speedup", speedup), ("overhead", overhead), ("pruning", pruning),
-                          ("warm", warm)):
+    for name, measure in (("speedup", speedup), ("overhead", overhead),
+                          ("throughput", throughput), ("pruning", pruning), ("warm", warm)):
         if args.measure in (name, "all"):
             measure(X, y, args)
 

@@ -34,6 +34,15 @@ if ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
   apt_install postgresql
 fi
 
+# The cluster tests make their machines as network namespaces (ip, ss) and cut
+# one off with nftables (nft); they skip, saying why, where these are missing
+# or the suite does not run as root.
+if [ "$(id -u)" = 0 ] && { ! command -v ip >/dev/null 2>&1 || ! command -v ss >/dev/null 2>&1 ||
+  ! command -v nft >/dev/null 2>&1; }; then
+  say "installing iproute2 and nftables (the cluster tests' machines and their network)"
+  apt_install iproute2 nftables
+fi
+
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null 2>&1 || python=python3
 if [ ! -x .venv/bin/python ]; then

@@ -171,7 +171,9 @@ class Postgres:
 
     user = "sweeps"
 
-    def __init__(self):
+    def __init__(self, **settings):
+        # Server settings beyond the address, as -c name=value.
+        self.settings = settings
         self.bin = postgres_bin()
         self.port = free_port()
         self.password = secrets.token_urlsafe(24)
@@ -207,11 +209,49 @@ class Postgres:
                       "--auth-host=scram-sha-256", "-E", "UTF8", "--no-instructions")
         finally:
             os.remove(pwfile)
+        self.resume()
+        return self
+
+    def resume(self):
+        """Starts the server (again, after halt)."""
         options = (f"-c listen_addresses=127.0.0.1 -c port={self.port} "
-                   f"-c unix_socket_directories={self.where}")
+                   f"-c unix_socket_directories={self.where}" +
+                   "".join(f" -c {k}={v}" for k, v in self.settings.items()))
         self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-o", options,
                   "-l", os.path.join(self.where, "log"), "-w", "-t", "60", "start")
-        return self
+
+    def halt(self):
+        """Stops the server, its data kept for resume."""
+        self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", "fast", "-w", "-t",
+                  "60", "stop")
+
+    def connections(self):
+        """How many client connections the server holds now, this one's aside."""
+        import psycopg
+        with psycopg.connect(host="127.0.0.1", port=self.port, user=self.user,
+                             password=self.password, dbname="postgres") as c:
+            return c.execute("SELECT count(*) - 1 FROM pg_stat_activity "
+                             "WHERE backend_type = 'client backend'").fetchone()[0]
+
+    @contextlib.contextmanager
+    def most_connections(self, every=0.05):
+        """The with-block's most connections() (sampled from a thread), in
+        the list it gives, once the block ends."""
+        most, done = [0], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                with contextlib.suppress(Exception):
+                    most[0] = max(most[0], self.connections())
+                done.wait(every)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            yield most
+        finally:
+            done.set()
+            watcher.join()
 
     def pids(self):
         """The postmaster's pid (its backends are its children)."""

@@ -485,6 +485,31 @@ def test_dask_trials_are_lone_calls(dask_cluster, threads, recwarn):
     assert not [w for w in recwarn if "MALLOC" in str(w.message)]
 
 
+TRIAL = qmCNNreg._sweep_trial
+
+
+def _a_worker_that_sends_a_file_out_of_its_folder(task, dataX, dataY):
+    record = TRIAL(task, dataX, dataY)
+    record["files"]["../../escaped.txt"] = b"not the trial's"
+    return record
+
+
+def test_a_dask_trials_files_come_back_and_none_lands_outside_its_folder(monkeypatch):
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        result = sweep({"fcLayer": [[]]}, engine=client, keep_models="all")
+        assert_trials_are_lone_calls(result, threads=1)
+        # The names come from another machine: one that leads out of the
+        # trial's folder is refused, and nothing is written.
+        monkeypatch.setattr(qmCNNreg, "_sweep_trial", _a_worker_that_sends_a_file_out_of_its_folder)
+        with pytest.raises(ValueError, match=r"sent back a file named '\.\./\.\./escaped\.txt'"):
+            sweep({"fcLayer": [[]]}, engine=client, outdir="again", study_name="again")
+    assert not glob.glob("**/escaped.txt", recursive=True) and not os.path.exists("../escaped.txt")
+    assert not os.path.exists("again/trial-0/report.txt")
+
+
 def test_dask_workers_with_the_nannys_malloc_are_named():
     from distributed import Client, LocalCluster
 

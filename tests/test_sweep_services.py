@@ -190,3 +190,64 @@ def test_postgres_keeps_a_pruned_sweep_through_a_killed_worker_and_resumes_it(
     for number, finished in ended.items():
         assert again.study.trials[number].datetime_complete == finished
     assert_trials_are_lone_calls(again, threads=1, options=options)
+
+
+def test_a_postgres_with_few_connections_fails_no_trial_and_holds_the_bound():
+    # 8 workers and a pruner (every worker reports to the database) against a
+    # server of 12 connections: each process holds one, and two for a moment
+    # while it makes its storage; refused ones wait and try again.
+    server = services.Postgres(max_connections=12).start()
+    rates = [0.001 * (i + 1) for i in range(16)]
+    try:
+        with server.most_connections() as peak:
+            result = sweep({"InitialLearnRate": rates}, engine="processes", workers=8,
+                           storage=server.url, study_name="few", pruner="median", fcLayer=[8],
+                           options=dict(OPTIONS, MaxEpochs=20), keep_workers=0)
+    finally:
+        gc.collect()
+        server.stop()
+    states = [t["state"] for t in result.trials]
+    assert "FAIL" not in states and "RUNNING" not in states, [t["error"] for t in result.trials]
+    assert sorted(t["params"]["InitialLearnRate"] for t in result.trials) == rates
+    # The watcher's own connection is not counted.
+    assert peak[0] <= 8 * 2 + 2, peak[0]
+
+
+def test_a_storage_gone_past_the_wait_stops_the_sweep_naming_it_and_a_later_call_resumes(
+        postgres):
+    # Stopped for longer than the 60 s that the driver and the workers wait.
+    options = dict(OPTIONS, MaxEpochs=60)
+    kw = dict(engine="processes", workers=2, storage=postgres.url, study_name="gone",
+              pruner="median", options=options, keep_models="all", keep_workers=0)
+
+    def halt_when_a_trial_runs():
+        services.wait_until(lambda: glob.glob("out/trial-*/report.txt"), 120)
+        postgres.halt()
+
+    halting = threading.Thread(target=halt_when_a_trial_runs)
+    halting.start()
+    try:
+        with pytest.raises(ConnectionError) as stopped:
+            sweep(**kw)
+    finally:
+        halting.join()
+        postgres.resume()
+    said = str(stopped.value)
+    assert said.startswith(f"sweep() storage postgresql+psycopg://sweeps:***@127.0.0.1:"
+                           f"{postgres.port}/postgres did not answer for 60 s: "
+                           "OperationalError: "), said
+    assert said.endswith("; sweep 'gone' stopped; call sweep again with study_name='gone' to "
+                         "resume once it answers") and postgres.password not in said
+    # The next call finds the trials the storage could not be told of and
+    # runs them again; the lease that the stopped sweep could not clear has
+    # lapsed by then.
+    with pytest.warns(UserWarning, match="whose lease in the storage lapsed"):
+        again = sweep(**kw)
+    states = [t["state"] for t in again.trials]
+    assert "RUNNING" not in states
+    done = [t for t in again.trials if t["state"] in ("COMPLETE", "PRUNED")]
+    assert sorted(json.dumps(t["params"], sort_keys=True) for t in done) == sorted(
+        json.dumps({"fcLayer": f, "InitialLearnRate": r}, sort_keys=True)
+        for f in ([], [8]) for r in (0.01, 0.005))
+    assert all(t["error"].startswith("lost: ") for t in again.trials if t["state"] == "FAIL")
+    assert_trials_are_lone_calls(again, threads=1, options=options)

@@ -429,3 +429,44 @@ def test_a_full_outdir_leaves_no_trial_running_in_a_storage_that_takes_writes(di
     result = run()
     assert_resumed(result, done_before, points=16)
     assert_trials_are_lone_calls(result, threads=1)
+
+
+def _dead_pid():
+    p = subprocess.Popen([sys.executable, "-c", "pass"])
+    p.wait()
+    return p.pid
+
+
+# (host, pid, seconds since its last renewal) of a lease another driver left.
+LEASES = {
+    "alive elsewhere": (lambda: ("elsewhere", 4242, 5), "refused"),
+    "lapsed elsewhere": (lambda: ("elsewhere", 4242, 61), "lapsed"),
+    "gone on this host": (lambda: (socket.gethostname(), _dead_pid(), 5), "killed"),
+}
+
+
+@pytest.mark.parametrize("left", list(LEASES))
+def test_a_shared_storage_holds_one_drivers_lease(tmp_path, left):
+    # A storage other machines reach (here a journal the caller made), where
+    # outdir's lock file keeps no other machine's driver out.
+    storage = optuna.storages.JournalStorage(
+        optuna.storages.journal.JournalFileBackend(str(tmp_path / "shared.log")))
+    optuna.create_study(study_name="s", storage=storage)
+    study_id = storage.get_study_id_from_name("s")
+    host, pid, age = LEASES[left][0]()
+    storage.set_study_system_attr(study_id, "qmCNNreg:driver", {
+        "host": host, "pid": pid, "since": "2027-01-01 00:00:00+00:00",
+        "renewed": time.time() - age, "token": "another driver's"})
+    held = f"process {pid} on host {host} since 2027-01-01 00:00:00+00:00"
+    if LEASES[left][1] == "refused":
+        with pytest.raises(RuntimeError, match=re.escape(f"study 's' is being run by {held}")):
+            sweep(storage=storage)
+        assert [t.state for t in optuna.load_study(study_name="s", storage=storage).trials] == []
+        return
+    said = {"lapsed": "whose lease in the storage lapsed", "killed": "which ended without"}
+    with pytest.warns(UserWarning, match=re.escape(f"takes study 's' over from {held}") +
+                      ".*" + said[LEASES[left][1]]):
+        result = sweep(storage=storage)
+    assert {t["state"] for t in result.trials} == {"COMPLETE"}
+    # Let go of at the end.
+    assert storage.get_study_system_attrs(study_id)["qmCNNreg:driver"] is None

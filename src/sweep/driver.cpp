@@ -6,6 +6,7 @@
 #include "core/host.hpp"
 #include "sweep/checks.hpp"
 #include "sweep/disk.hpp"
+#include "sweep/outage.hpp"
 #include "sweep/record.hpp"
 #include "sweep/result.hpp"
 
@@ -35,6 +36,9 @@ py::object Driver::run() {
     // Wherever it landed once the study was open.
     if (e.matches(PyExc_KeyboardInterrupt) && ledger_) raise_stopped();
     if (!e.matches(PyExc_Exception)) throw;
+    if (ledger_ && e.matches(PyExc_ConnectionError) && is_outage(e.value())) {
+      raise_storage_gone(e.value());
+    }
     py::object disk = full_disk(e.value());
     if (disk.is_none()) throw;
     raise_full_disk(disk, e.value());
@@ -50,9 +54,13 @@ py::object Driver::run_on(Engine& engine) {
     throw;
   }
   engine.close(false);
-  draw_pictures(module_, settings_.optuna, ledger_->study(), outdir_, arguments_.seed,
-                settings_.objectives);
-  py::object result = make_result(module_, ledger_->study(), outdir_, arguments_.keep_models);
+  stored([&] {
+    draw_pictures(module_, settings_.optuna, ledger_->study(), outdir_, arguments_.seed,
+                  settings_.objectives);
+  });
+  py::object result = stored(
+      [&] { return make_result(module_, ledger_->study(), outdir_, arguments_.keep_models); });
+  lease_.reset();
   lock_.reset();
   return result;
 }
@@ -171,15 +179,23 @@ void Driver::open_ledger() {
   r.retries = settings_.retries;
   r.objectives = settings_.objectives;
   ledger_ = std::make_unique<Ledger>(r);
-  ledger_->recover();
+  // Before anything of the study is touched: a second driver of it, on any
+  // machine, is refused here. The sweep's own journal in outdir has the lock.
+  if (!ledger_->own_storage()) {
+    lease_.emplace(ledger_->storage(), ledger_->study_id(), study_name_);
+    stored([&] { lease_->take(); });
+  }
+  stored([&] { ledger_->recover(lease_.has_value()); });
   if (!space_->by_run()) {
-    ledger_->mend_queue([&](py::handle number, py::handle params) {
-      return space_->encode(params, "the study's queued trial " + text(number),
-                            "; queue configurations with sweep(..., enqueue=[...]), in the "
-                            "records' form");
+    stored([&] {
+      ledger_->mend_queue([&](py::handle number, py::handle params) {
+        return space_->encode(params, "the study's queued trial " + text(number),
+                              "; queue configurations with sweep(..., enqueue=[...]), in the "
+                              "records' form");
+      });
     });
   }
-  ledger_->enqueue(queue_);
+  stored([&] { ledger_->enqueue(queue_); });
 }
 
 // Ctrl-C: one line where the user looks, and Ctrl-C's own error, without
@@ -201,6 +217,21 @@ std::string Driver::queued_again(const std::string& lead) const {
   const bool several = requeued_.size() > 1;
   return lead + (several ? "trials " : "trial ") + numbers + (several ? " were" : " was") +
          " queued again";
+}
+
+// A storage that did not answer for longer than the sweep waits: its error
+// (ConnectionError, naming the storage and the cause), with what was queued
+// again and how to resume. The running trials the storage could not be told
+// of stay RUNNING, for the next call to find.
+void Driver::raise_storage_gone(py::handle raised) {
+  const std::string name = short_repr(py::str(study_name_));
+  py::object error = builtins().attr("ConnectionError")(
+      text(raised) + "; sweep " + name + " stopped" + queued_again(", and ") +
+      "; call sweep again with study_name=" + name + " to resume once it answers");
+  error.attr("__context__") = raised.attr("__context__");
+  error.attr("__suppress_context__") = true;
+  py::set_error(py::type::handle_of(error), error);
+  throw py::error_already_set();
 }
 
 // A full disk, wherever it stopped the sweep (the samples, the journal, a

@@ -15,6 +15,7 @@
 #include "sweep/engines/engine.hpp"
 #include "sweep/ledger.hpp"
 #include "sweep/lock.hpp"
+#include "sweep/outage.hpp"
 #include "sweep/space.hpp"
 
 namespace qm::sweep {
@@ -47,6 +48,12 @@ class Driver {
   py::object run_on(Engine& engine);
   [[noreturn]] void raise_stopped();
   [[noreturn]] void raise_full_disk(py::handle disk, py::handle raised);
+  [[noreturn]] void raise_storage_gone(py::handle raised);
+  // f(), through an outage of the study's storage (outage.hpp).
+  template <class F>
+  auto stored(F&& f) const -> decltype(f()) {
+    return through_outage(ledger_->storage_name(), std::forward<F>(f));
+  }
   std::string queued_again(const std::string& lead) const;
 
   // loop.cpp: the trials, from the first ask to the last end.
@@ -81,6 +88,9 @@ class Driver {
   size_t counted_ = 0;
   bool stopped_ = false;            // a callback called study.stop()
   std::optional<DriverLock> lock_;  // from open_study to the end of the sweep
+  // One driver of the study in a storage that machines share: from the
+  // ledger's start to the end of the sweep.
+  std::optional<DriverLease> lease_;
 };
 
 }  // namespace qm::sweep

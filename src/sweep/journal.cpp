@@ -173,7 +173,7 @@ void mend(py::handle journal, const std::string& path) {
 
 py::object journal_storage(py::handle optuna, const std::string& path) {
   py::object journal = optuna.attr("storages").attr("journal");
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     mend(journal, path);
   } else if (errno != ENOENT) {

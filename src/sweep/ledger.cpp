@@ -6,7 +6,9 @@
 #include "core/host.hpp"
 #include "sweep/arguments.hpp"
 #include "sweep/journal.hpp"
+#include "sweep/outage.hpp"
 #include "sweep/record.hpp"
+#include "sweep/storages.hpp"
 
 namespace qm::sweep {
 namespace {
@@ -57,7 +59,8 @@ Ledger::Ledger(const StudyRequest& r)
     shared_storage_ = storage_;
   } else if (PyUnicode_Check(r.storage.ptr())) {
     // The workers make their own connection from the URL.
-    storage_ = storages.attr("get_storage")(r.storage);
+    storage_ = through_outage(sweep::storage_name(r.storage),
+                              [&] { return storage_from_url(optuna_, r.storage); });
     storage_key_ = r.storage.cast<std::string>();
     shared_storage_ = r.storage;
   } else {
@@ -65,16 +68,19 @@ Ledger::Ledger(const StudyRequest& r)
     storage_key_ = text(py::repr(r.storage));
     shared_storage_ = r.storage;
   }
+  storage_name_ = own_storage_ ? storage_key_ : sweep::storage_name(r.storage);
   pruner_ = made(kPruners, r.pruner, r);
   py::object pruners = optuna_.attr("pruners");
-  study_ = optuna_.attr("create_study")(
-      "storage"_a = storage_, "study_name"_a = study_name_,
-      "sampler"_a = made(kSamplers, r.sampler, r),
-      "pruner"_a = pruner_.is_none() ? pruners.attr("NopPruner")() : pruner_,
-      "directions"_a = py::list(py::make_tuple("minimize")) * py::int_(objectives_.size()),
-      "load_if_exists"_a = true);
+  py::object sampler = made(kSamplers, r.sampler, r);
+  through_outage(storage_name_, [&] {
+    study_ = optuna_.attr("create_study")(
+        "storage"_a = storage_, "study_name"_a = study_name_, "sampler"_a = sampler,
+        "pruner"_a = pruner_.is_none() ? pruners.attr("NopPruner")() : pruner_,
+        "directions"_a = py::list(py::make_tuple("minimize")) * py::int_(objectives_.size()),
+        "load_if_exists"_a = true);
+    study_id_ = storage_.attr("get_study_id_from_name")(study_name_);
+  });
   refuse_other_directions();
-  study_id_ = storage_.attr("get_study_id_from_name")(study_name_);
   state_ = optuna_.attr("trial").attr("TrialState");
   // A sampler asks the study to stop when it has nothing left to give (the
   // grid sampler at its last point). Outside optimize() the study's stop raises;
@@ -141,28 +147,44 @@ void Ledger::tell(py::handle trial, py::handle state, py::handle value) {
       study_.attr("tell")(trial, value, "state"_a = state);
     }
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
+    // A tell that the storage took before its connection broke, told again
+    // (outage.hpp): the state it stored stands.
+    const bool again = e.matches(PyExc_ValueError);  // "Cannot tell a COMPLETE trial."
+    if (!e.matches(PyExc_KeyError) && !again) throw;
     py::object number = py::isinstance<py::int_>(trial) ? py::reinterpret_borrow<py::object>(trial)
                                                         : trial.attr("number");
     py::object now = frozen(number);
+    if (again && equals(now.attr("state"), state)) return;
     const bool queued = truth(now.attr("user_attrs").attr("get")(record::kQueued, false));
     if (!queued || !truth(now.attr("state").attr("is_finished")())) throw;
   }
 }
 
-void Ledger::recover() {
+void Ledger::recover(bool sole) {
   py::tuple running = py::make_tuple(state_.attr("RUNNING"));
   py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
   for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = running)) {
     py::object attrs = t.attr("user_attrs");
     py::object outdir = attrs.attr("get")(record::kOutdir, py::none());
-    bool gone = own_storage_ || (!outdir.is_none() && equals(outdir, py::str(outdir_)));
+    bool gone = own_storage_ || sole || (!outdir.is_none() && equals(outdir, py::str(outdir_)));
     if (!gone && outdir.is_none()) {
       py::object start = t.attr("datetime_start");
       gone =
           start.is_none() || (now - start).attr("total_seconds")().cast<double>() > kAskedLongAgo;
     }
     if (gone) lost(t.attr("number"), "the sweep that ran it ended before it did", false);
+  }
+}
+
+void Ledger::lost_asks(py::handle number, const std::vector<py::object>& running) {
+  py::tuple states = py::make_tuple(state_.attr("RUNNING"));
+  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = states)) {
+    py::object n = t.attr("number");
+    if (!(n < py::reinterpret_borrow<py::object>(number))) continue;
+    if (contains(t.attr("user_attrs"), py::str(record::kOutdir))) continue;  // started
+    bool ours = false;
+    for (const py::object& r : running) ours = ours || equals(r, n);
+    if (!ours) lost(n, "its ask was cut short by the storage", false);
   }
 }
 

@@ -66,6 +66,10 @@ class Ledger {
   py::object frozen(py::handle number) const;
   // How many times study.stop() was called: a callback's stop is one more.
   size_t stops() const { return *stop_; }
+  py::object storage() const { return storage_; }
+  py::object study_id() const { return study_id_; }
+  // The storage as messages name it (a URL without its password).
+  const std::string& storage_name() const { return storage_name_; }
   // True when the storage is the sweep's own journal in outdir.
   bool own_storage() const { return own_storage_; }
 
@@ -75,8 +79,15 @@ class Ledger {
 
   // Trials a driver that is gone left RUNNING: FAIL, and their parameters
   // run again (not charged to their retries). With a shared storage, only
-  // those of this outdir, or those that never got past Optuna's ask.
-  void recover();
+  // those of this outdir, or those that never got past Optuna's ask, unless
+  // `sole`: this driver holds the study's lease, and every RUNNING trial is
+  // a gone driver's (one killed inside Optuna's ask left its trial without
+  // an outdir).
+  void recover(bool sole = false);
+  // Trials below `number` that an ask cut short by the storage's outage left
+  // RUNNING (the trial stored, the answer lost), none of `running`'s: FAIL,
+  // and their parameters run again, not charged.
+  void lost_asks(py::handle number, const std::vector<py::object>& running);
 
   // The study's queued trials that Optuna could not run with `check`
   // (params in the records' form, say): `check(params)` returns Optuna's form
@@ -139,7 +150,7 @@ class Ledger {
 
   py::module_ optuna_;
   py::object storage_, shared_storage_, study_, state_, pruner_;
-  std::string outdir_, study_name_, storage_key_;
+  std::string outdir_, study_name_, storage_key_, storage_name_;
   py::object study_id_;
   long long retries_ = 1;
   bool own_storage_ = false;

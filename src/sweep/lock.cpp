@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -105,7 +107,130 @@ void write_record(int fd, const std::string& path, const std::string& study_name
   }
 }
 
+std::string hostname() { return text(py::module_::import("socket").attr("gethostname")()); }
+
+std::string local_time() {
+  return text(py::module_::import("datetime")
+                  .attr("datetime")
+                  .attr("now")()
+                  .attr("astimezone")()
+                  .attr("isoformat")(" ", "seconds"));
+}
+
+double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A lease as the storage holds it: a dict with every key, or nothing (none,
+// cleared, or not one of ours).
+struct Lease {
+  std::string host, since, token;
+  long pid = 0;
+  double renewed = 0;
+};
+
+std::optional<Lease> lease_of(py::handle value) {
+  if (value.is_none() || !PyDict_Check(value.ptr())) return std::nullopt;
+  return nothing_on_exception([&] {
+    return Lease{text(value["host"]), text(value["since"]), text(value["token"]),
+                 value["pid"].cast<long>(), value["renewed"].cast<double>()};
+  });
+}
+
+std::string holder_text(const Lease& l) {
+  return "process " + std::to_string(l.pid) + " on host " + l.host + " since " + l.since;
+}
+
+std::string seconds_text(double s) { return std::to_string(std::lround(std::max(s, 0.0))) + " s"; }
+
 }  // namespace
+
+DriverLease::DriverLease(py::object storage, py::object study_id, const std::string& study_name)
+    : storage_(std::move(storage)),
+      study_id_(std::move(study_id)),
+      study_name_(study_name),
+      token_(text(py::module_::import("uuid").attr("uuid4")().attr("hex"))),
+      since_(local_time()) {}
+
+void DriverLease::take() {
+  const std::string study = short_repr(py::str(study_name_));
+  auto refuse = [&](const Lease& l, double now) {
+    raise(PyExc_RuntimeError, "sweep() study " + study + " is being run by " + holder_text(l) +
+                                  " (its lease in the storage was renewed " +
+                                  seconds_text(now - l.renewed) + " ago, and lapses " +
+                                  seconds_text(kLeaseSeconds) +
+                                  " after its last renewal); wait for it to end, or give this "
+                                  "sweep another study_name");
+  };
+  const double now = wall_clock();
+  if (std::optional<Lease> l = lease_of(held()); l && l->token != token_) {
+    const bool gone = l->host == hostname() && !process_alive(l->pid);
+    if (!gone && now - l->renewed < kLeaseSeconds) refuse(*l, now);
+    warn("sweep() takes study " + study + " over from " + holder_text(*l) +
+         (gone ? std::string(", which ended without letting go of it (it was killed, most likely)")
+               : ", whose lease in the storage lapsed " +
+                     seconds_text(now - l->renewed - kLeaseSeconds) + " ago"));
+  }
+  write(now);
+  holding_ = true;
+  // Two drivers that read the storage at once would both write: the later
+  // write stands, and the driver that reads another's token back gives way.
+  py::module_::import("time").attr("sleep")(0.3);
+  std::optional<Lease> back = lease_of(held());
+  if (back && back->token != token_) {
+    holding_ = false;
+    refuse(*back, wall_clock());
+  }
+}
+
+py::object DriverLease::held() const {
+  py::dict attrs = storage_.attr("get_study_system_attrs")(study_id_);
+  return attrs.attr("get")(kLeaseKey, py::none());
+}
+
+void DriverLease::write(double now) {
+  py::dict lease;
+  lease["host"] = hostname();
+  lease["pid"] = getpid();
+  lease["since"] = since_;
+  lease["renewed"] = now;
+  lease["token"] = token_;
+  storage_.attr("set_study_system_attr")(study_id_, kLeaseKey, lease);
+  renewed_ = now;
+}
+
+double DriverLease::due_in() const {
+  return std::max(0.0, renewed_ + kLeaseSeconds / 4 - wall_clock());
+}
+
+void DriverLease::renew() {
+  if (!holding_ || due_in() > 0) return;
+  std::optional<Lease> l = lease_of(held());
+  if (l && l->token != token_) {
+    holding_ = false;
+    raise(PyExc_RuntimeError, "sweep() study " + short_repr(py::str(study_name_)) +
+                                  " was taken over by " + holder_text(*l) +
+                                  " while this driver did not renew its lease for over " +
+                                  seconds_text(kLeaseSeconds) + "; this driver stops");
+  }
+  write(wall_clock());
+}
+
+void DriverLease::release() noexcept {
+  if (!holding_) return;
+  holding_ = false;
+  // A storage gone by now leaves the lease to lapse.
+  try {
+    std::optional<Lease> l = lease_of(held());
+    if (l && l->token == token_) {
+      storage_.attr("set_study_system_attr")(study_id_, kLeaseKey, py::none());
+    }
+  } catch (...) {
+  }
+}
 
 DriverLock::DriverLock(const std::string& outdir, const std::string& study_name) {
   const std::string path = py::module_::import("os")

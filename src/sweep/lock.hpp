@@ -32,4 +32,42 @@ class DriverLock {
   int fd_ = -1;
 };
 
+// One driver at a time of a study in a storage that machines share: a
+// lease in the study's system attributes, {host, pid, since, renewed,
+// token}, which the driver renews while it runs (renew(), from its loop) and
+// clears at its end. A lease renewed within kLeaseSeconds refuses a second
+// driver anywhere, naming the first; a lease older than that, or one of this
+// host whose process is gone, is taken over with a warning. The clocks of the
+// machines are taken to agree within a few seconds.
+inline constexpr double kLeaseSeconds = 60;
+inline constexpr const char* kLeaseKey = "qmCNNreg:driver";
+
+class DriverLease {
+ public:
+  // The lease on `study_id` in `storage` (an Optuna storage), not taken yet.
+  DriverLease(py::object storage, py::object study_id, const std::string& study_name);
+  // Takes it, or raises RuntimeError naming the driver that holds it. Again
+  // after a storage's outage, the same lease.
+  void take();
+  ~DriverLease() { release(); }
+  DriverLease(const DriverLease&) = delete;
+  DriverLease& operator=(const DriverLease&) = delete;
+  // Renews the lease when a quarter of its time has passed; RuntimeError when
+  // another driver has taken it over since (this one was stopped that long).
+  void renew();
+  // Seconds until renew() has something to do.
+  double due_in() const;
+  // Clears the lease, if it is still this driver's; again, nothing.
+  void release() noexcept;
+
+ private:
+  py::object held() const;
+  void write(double now);
+
+  py::object storage_, study_id_;
+  std::string study_name_, token_, since_;
+  double renewed_ = 0;
+  bool holding_ = false;
+};
+
 }  // namespace qm::sweep

@@ -8,6 +8,7 @@
 #include "sweep/checks.hpp"
 #include "sweep/disk.hpp"
 #include "sweep/driver.hpp"
+#include "sweep/files.hpp"
 #include "sweep/record.hpp"
 #include "sweep/tools.hpp"
 
@@ -34,7 +35,7 @@ py::object Driver::progress_bar(size_t target) {
 }
 
 void Driver::loop(Engine& engine) {
-  counted_ = ledger_->counted();
+  counted_ = stored([&] { return ledger_->counted(); });
   const size_t total = target();
   py::object optuna_logging = settings_.optuna.attr("logging");
   py::object verbosity = optuna_logging.attr("get_verbosity")();
@@ -56,7 +57,14 @@ void Driver::loop(Engine& engine) {
       if (running_.empty()) break;
       py::list futures;
       for (const Running& r : running_) futures.append(r.future);
-      py::object done = first_done(futures).first;
+      // Awake in time to renew the lease and to let the engine look at its
+      // trials, however long they take.
+      double timeout = engine.watch_every();
+      if (lease_)
+        timeout = timeout < 0 ? lease_->due_in() + 0.1 : std::min(timeout, lease_->due_in() + 0.1);
+      py::object done = first_done(futures, timeout).first;
+      if (lease_) stored([&] { lease_->renew(); });
+      engine.watch();
       for (auto it = running_.begin(); it != running_.end();) {
         if (!contains(done, it->future)) {
           ++it;
@@ -78,13 +86,24 @@ void Driver::loop(Engine& engine) {
 bool Driver::may_ask(size_t target, const std::function<bool()>& timed_out) const {
   if (stopped_ || counted_ + running_.size() >= target || timed_out()) return false;
   // A sampler that has nothing left asks to stop; queued retries still run.
-  return !ledger_->stop_asked() || ledger_->has_waiting();
+  return !ledger_->stop_asked() || stored([&] { return ledger_->has_waiting(); });
 }
 
 // Asks Optuna for the next trial and starts it.
 void Driver::launch(Engine& engine) {
-  py::object trial =
-      ledger_->ask(space_->by_run() ? py::object(py::none()) : py::object(space_->distributions()));
+  py::object distributions =
+      space_->by_run() ? py::object(py::none()) : py::object(space_->distributions());
+  int asks = 0;
+  py::object trial = stored([&] {
+    ++asks;
+    return ledger_->ask(distributions);
+  });
+  if (asks > 1) {
+    // An ask the storage took before its connection broke left a trial.
+    std::vector<py::object> numbers;
+    for (const Running& r : running_) numbers.push_back(r.number);
+    stored([&] { ledger_->lost_asks(trial.attr("number"), numbers); });
+  }
   running_.push_back(Running{trial, trial.attr("number"), py::none()});
   std::optional<py::dict> overrides = overrides_of(running_.back());
   if (!overrides) return;
@@ -107,7 +126,8 @@ std::optional<py::dict> Driver::overrides_of(const Running& run) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object trial = run.trial;
     running_.pop_back();
-    ledger_->failed(trial, record::error_text(e));
+    const std::string error = record::error_text(e);
+    stored([&] { ledger_->failed(trial, error); });
     if (!submitted_) throw;  // the space itself is wrong
     count_one();
     told(run.number);
@@ -128,11 +148,13 @@ Task Driver::task_of(const Running& run, py::handle overrides) {
   task.number = run.number;
   task.folder = record::folder(outdir_, run.number);
   task.threads = settings_.threads_per_trial;
-  ledger_->started(run.trial, Space::plain(overrides), Space::plain(seed), task.threads,
-                   Ledger::attempt_of(run.trial));
+  stored([&] {
+    ledger_->started(run.trial, Space::plain(overrides), Space::plain(seed), task.threads,
+                     Ledger::attempt_of(run.trial));
+  });
   task.save_below = save_below_;
   task.arguments = call_arguments(base_, overrides, seed, task.folder);
-  task.pruning = ledger_->pruning(run.number);
+  task.pruning = stored([&] { return ledger_->pruning(run.number); });
   if (!task.pruning.is_none()) task.pruning["sweep"] = sweep_token_;
   return task;
 }
@@ -145,7 +167,9 @@ void Driver::finish(Running& r) {
     if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
     if (is_lost(module_, e.value())) {
       // A trial whose parameters run no more counts as ended.
-      if (!ledger_->lost(r.number, text(e.value()), true)) count_one();
+      const std::string why = text(e.value());
+      const bool charged = lost_charged(e.value());
+      if (!stored([&] { return ledger_->lost(r.number, why, charged); })) count_one();
       told(r.number);
       return;
     }
@@ -154,7 +178,12 @@ void Driver::finish(Running& r) {
     failed["error"] = record::error_text(e);
     outcome = failed;
   }
-  ledger_->finished(r.trial, outcome);
+  // The files of a worker away from this disk, written before the trial
+  // counts as ended: a disk that does not take them stops the sweep with the
+  // trial queued again.
+  py::object files = outcome.attr("pop")(kFilesKey, py::none());
+  if (!files.is_none()) place_files(record::folder(outdir_, r.number), files);
+  stored([&] { ledger_->finished(r.trial, outcome); });
   if (equals(outcome["state"], py::str("COMPLETE"))) keep_best_models();
   count_one();
   told(r.number);
@@ -165,7 +194,7 @@ void Driver::finish(Running& r) {
 void Driver::told(py::handle number) {
   if (settings_.callbacks.empty()) return;
   const size_t stops = ledger_->stops();
-  py::object trial = ledger_->frozen(number);
+  py::object trial = stored([&] { return ledger_->frozen(number); });
   for (py::handle f : settings_.callbacks) f(ledger_->study(), trial);
   if (ledger_->stops() > stops) stopped_ = true;
 }
@@ -180,11 +209,12 @@ void Driver::count_one() {
 void Driver::keep_best_models() {
   long long kept = settings_.models_kept;
   if (kept == kAllModels) return;
-  auto ranked = ledger_->complete_by_value();
+  auto ranked = stored([&] { return ledger_->complete_by_value(); });
   // With several objectives, the whole Pareto front keeps its networks. A
   // worker tells by its validation loss alone whether its trial can be kept.
   if (ledger_->objectives() > 1) {
-    kept = std::max<long long>(kept, py::len(ledger_->study().attr("best_trials")));
+    py::object front = stored([&] { return ledger_->study().attr("best_trials"); });
+    kept = std::max<long long>(kept, py::len(front));
   } else if (settings_.objectives.front() == "val_loss" &&
              ranked.size() >= static_cast<size_t>(kept)) {
     save_below_ = ranked[kept - 1].second.attr("get")("best_val_loss", py::none());

@@ -38,9 +38,11 @@ optuna pruner, fed each validation loss at its epoch. engine: 'processes'
 which imports the module once), 'serial' (this process), 'ray',
 or a dask.distributed.Client. storage: an Optuna storage or database URL;
 by default a journal file in outdir (sweep-<study_name> in the working
-directory). Calling again with the same storage and study_name resumes the
+directory). Each trial's files end in outdir on this machine, whatever
+machine ran it. Calling again with the same storage and study_name resumes the
 study: completed trials are not run again, trials whose worker was lost run
-again up to retries times. keep_models: 'best', 'all', or how many of the
+again up to retries times. A storage that does not answer is waited for up
+to 60 s; one driver at a time runs a study (a lease in a shared storage). keep_models: 'best', 'all', or how many of the
 best trials keep their network. enqueue: configurations (dicts in the
 records' form, {"fcLayer": [32], "InitialLearnRate": 0.003}) run first,
 once. progress: the bar on standard error, where that is a terminal or a

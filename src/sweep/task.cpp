@@ -43,6 +43,7 @@ py::dict Task::to_plain() const {
   out["samples"] = kSamples[static_cast<size_t>(placement.samples)];
   out["headless"] = placement.headless;
   out["cwd"] = placement.cwd;
+  out["away"] = placement.away;
   return out;
 }
 
@@ -62,6 +63,7 @@ Task Task::from_plain(py::handle plain) {
   t.placement.samples = samples_of(key(plain, "samples"));
   t.placement.headless = truth(key(plain, "headless"));
   t.placement.cwd = key(plain, "cwd");
+  t.placement.away = truth(key(plain, "away"));
   return t;
 }
 

@@ -25,11 +25,15 @@ struct Placement {
   // The driver's working directory, where a relative path of the call's (the
   // diagram's) leads; None where the worker is already there.
   py::object cwd = py::none();
+  // A worker that shares no disk with the driver (Dask, Ray): the trial runs
+  // in a folder of the worker's own, and its files go back with its record
+  // (files.hpp), for the driver to write into `folder`.
+  bool away = false;
 };
 
 struct Task {
   py::object number;   // the trial's
-  std::string folder;  // outdir/trial-N, its files'
+  std::string folder;  // outdir/trial-N, its files' on the driver
   size_t threads = 1;  // torch's, for the call
   // A trial no better than this (the k-th best complete one's value) can
   // never keep its network: the worker does not save it. None: any may.

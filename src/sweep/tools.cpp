@@ -25,9 +25,11 @@ EnvFor::~EnvFor() {
   }
 }
 
-std::pair<py::object, py::object> first_done(py::handle futures) {
+std::pair<py::object, py::object> first_done(py::handle futures, double timeout) {
   py::object cf = py::module_::import("concurrent.futures");
-  py::object waited = cf.attr("wait")(futures, "return_when"_a = cf.attr("FIRST_COMPLETED"));
+  py::object waited = cf.attr("wait")(
+      futures, "timeout"_a = timeout < 0 ? py::object(py::none()) : py::object(py::float_(timeout)),
+      "return_when"_a = cf.attr("FIRST_COMPLETED"));
   return {waited.attr("done"), waited.attr("not_done")};
 }
 

@@ -31,8 +31,9 @@ class EnvFor {
   py::object before_;
 };
 
-// concurrent.futures.wait(futures, return_when=FIRST_COMPLETED): (done, not done).
-std::pair<py::object, py::object> first_done(py::handle futures);
+// concurrent.futures.wait(futures, timeout, return_when=FIRST_COMPLETED):
+// (done, not done); a negative timeout waits for as long as it takes.
+std::pair<py::object, py::object> first_done(py::handle futures, double timeout = -1);
 
 // A `finally`: `f` runs when the scope ends. On the way out of an error it
 // runs as well, and an error of its own is dropped (the first one is what

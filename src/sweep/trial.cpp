@@ -23,7 +23,10 @@
 #include "core/host.hpp"
 #include "core/methods.hpp"
 #include "sweep/disk.hpp"
+#include "sweep/files.hpp"
+#include "sweep/outage.hpp"
 #include "sweep/record.hpp"
+#include "sweep/storages.hpp"
 #include "sweep/task.hpp"
 #include "sweep/tools.hpp"
 
@@ -55,7 +58,8 @@ struct PruningStudy {
 };
 
 // Made once per process and storage: pruning reports each validation loss
-// to them. A URL gives the process a connection of its own.
+// to them. A URL gives the process a connection of its own. A storage that
+// is away for a while is waited for (outage.hpp).
 PruningStudy study_for(py::handle module, py::handle pruning) {
   // A worker that outlives a sweep (a kept process, a Dask or Ray worker)
   // loads the study again for the next one: a journal file made anew since
@@ -72,13 +76,15 @@ PruningStudy study_for(py::handle module, py::handle pruning) {
     return {loaded[0], loaded[1]};
   }
   py::module_ optuna = py::module_::import("optuna");
-  py::object storage = pruning["storage"];
-  if (PyUnicode_Check(storage.ptr()))
-    storage = optuna.attr("storages").attr("get_storage")(storage);
-  py::object study =
-      optuna.attr("load_study")("study_name"_a = pruning["study_name"], "storage"_a = storage,
-                                "sampler"_a = optuna.attr("samplers").attr("RandomSampler")(),
-                                "pruner"_a = pruning["pruner"]);
+  py::object given = pruning["storage"];
+  py::object storage = through_outage(storage_name(given), [&] {
+    return PyUnicode_Check(given.ptr()) ? storage_from_url(optuna, given) : given;
+  });
+  py::object study = through_outage(storage_name(given), [&] {
+    return optuna.attr("load_study")("study_name"_a = pruning["study_name"], "storage"_a = storage,
+                                     "sampler"_a = optuna.attr("samplers").attr("RandomSampler")(),
+                                     "pruner"_a = pruning["pruner"]);
+  });
   studies[key] = py::make_tuple(study, storage);
   return {study, storage};
 }
@@ -90,17 +96,21 @@ py::object pruning_hook(py::handle module, py::handle pruning, std::shared_ptr<b
   PruningStudy loaded = study_for(module, pruning);
   py::object study = loaded.study, storage = loaded.storage;
   py::object id = pruning["trial_id"];
-  return py::cpp_function([study, storage, id, pruned](py::dict info) {
+  const std::string name = storage_name(pruning["storage"]);
+  return py::cpp_function([study, storage, id, pruned, name](py::dict info) {
     py::object loss = info["ValidationLoss"];
     if (loss.is_none() || !equals(info["State"], py::str("iteration"))) return false;
     py::object step = info["Epoch"];
-    py::object reported = storage.attr("get_trial")(id).attr("intermediate_values");
-    if (!contains(reported, step)) {
-      storage.attr("set_trial_intermediate_value")(id, step, builtins().attr("float")(loss));
-    }
-    if (!truth(study.attr("pruner").attr("prune")(study, storage.attr("get_trial")(id)))) {
-      return false;
-    }
+    // Each step again as a whole when the storage was away: a value it took
+    // before it went is not reported twice.
+    py::object prune = through_outage(name, [&] {
+      py::object reported = storage.attr("get_trial")(id).attr("intermediate_values");
+      if (!contains(reported, step)) {
+        storage.attr("set_trial_intermediate_value")(id, step, builtins().attr("float")(loss));
+      }
+      return study.attr("pruner").attr("prune")(study, storage.attr("get_trial")(id));
+    });
+    if (!truth(prune)) return false;
     *pruned = true;
     return true;
   });
@@ -139,7 +149,7 @@ double best_of(const py::list& losses) {
 // where a relative path of the call's (the diagram's) leads (a kept worker
 // started in an earlier one's), the trial's folder, and no screen for a
 // worker process of its own, whatever the engine inherited.
-void prepare(py::handle module, const Task& task) {
+void prepare(py::handle module, const Task& task, const std::string& folder) {
   py::module_ os = py::module_::import("os");
   const Placement& p = task.placement;
   // A kept worker's own working directory may have been removed since: its
@@ -148,7 +158,7 @@ void prepare(py::handle module, const Task& task) {
     auto here = nothing_on_exception([&] { return py::object(os.attr("getcwd")()); });
     if (!here || !equals(*here, p.cwd)) os.attr("chdir")(p.cwd);
   }
-  os.attr("makedirs")(task.folder, "exist_ok"_a = true);
+  os.attr("makedirs")(folder, "exist_ok"_a = true);
   if (!p.headless) return;
   py::object plt = module.attr("plt");
   os.attr("environ")["MPLBACKEND"] = "Agg";
@@ -159,15 +169,28 @@ void prepare(py::handle module, const Task& task) {
 
 // One trial's worker: the call, its record, its files. `writing` says what
 // the trial is writing, to name where an OSError of a full disk names no file.
+// A worker away from the driver's disk writes into a folder of its own and
+// sends the files back with the record, the folder removed.
 class TrialRun {
  public:
   TrialRun(py::handle module, Task task, py::object& writing)
-      : module_(module), task_(std::move(task)), writing_(writing) {}
+      : module_(module), task_(std::move(task)), writing_(writing) {
+    folder_ = task_.placement.away ? own_folder() : task_.folder;
+    if (!task_.placement.away) return;
+    // The figures go where the trial's other files go.
+    task_.arguments.setting = py::dict(task_.arguments.setting);
+    task_.arguments.setting["figdir"] = folder_;
+  }
 
   py::dict run(py::handle dataX, py::handle dataY) {
+    Cleanup remove([&] {
+      if (task_.placement.away) {
+        py::module_::import("shutil").attr("rmtree")(folder_, "ignore_errors"_a = true);
+      }
+    });
     py::object X = shared(module_, task_.placement.samples, dataX);
     py::object Y = shared(module_, task_.placement.samples, dataY);
-    writing_ = py::str(task_.folder);
+    writing_ = py::str(folder_);
     start();
     // The task's own copy: the hook goes in it, and the serial engine's
     // options are the driver's.
@@ -185,6 +208,8 @@ class TrialRun {
     }
     record_["seconds"] = seconds_;
     if (!result.is_none()) record_outcome(result);
+    if (task_.placement.away) record_[kFilesKey] = take_files(folder_);
+    remove.dismiss();
     return record_;
   }
 
@@ -193,7 +218,7 @@ class TrialRun {
   // trial's: the trial is lost, to run again, and never a FAIL.
   void start() {
     try {
-      prepare(module_, task_);
+      prepare(module_, task_, folder_);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
       py::object lost = module_.attr("_WorkerLost")("the trial could not start in its worker (" +
@@ -227,7 +252,7 @@ class TrialRun {
     // written in its place. One that is there (an earlier study's in the
     // same outdir) is written over only whole, so that a full disk leaves it
     // as it was.
-    py::object file = path(task_.folder, "report.txt");
+    py::object file = path(folder_, "report.txt");
     auto into = [&](py::handle where) {
       py::object report = builtins().attr("open")(where, "w", "encoding"_a = "utf-8");
       with_statement(report, [&] {
@@ -238,8 +263,12 @@ class TrialRun {
               result = module_.attr("FunRegCNNs")(X, Y, a.divideR, a.cLayer, a.poolingLayer,
                                                   a.fcLayer, options, a.setting);
             } catch (py::error_already_set& e) {
-              // A full disk is the sweep's to stop at, not this trial's failure.
-              if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none()) throw;
+              // A full disk, or a storage gone for longer than a worker
+              // waits, is the sweep's to stop at, not this trial's failure.
+              if (!e.matches(PyExc_Exception) || !full_disk(e.value()).is_none() ||
+                  is_outage(e.value())) {
+                throw;
+              }
               py::module_::import("traceback")
                   .attr("print_exception")(e.type(), e.value(),
                                            e.trace() ? py::handle(e.trace()) : py::none(),
@@ -276,7 +305,7 @@ class TrialRun {
     for (py::handle p : result[py::int_(2)].attr("parameters")()) count = count + p.attr("numel")();
     record_["parameters"] = count;
     py::object np = module_.attr("np");
-    writing_ = py::module_::import("os").attr("path").attr("join")(task_.folder, "predictions.npz");
+    writing_ = py::module_::import("os").attr("path").attr("join")(folder_, "predictions.npz");
     write_whole(writing_, [&](py::handle temporary) {
       np.attr("savez")(temporary, "foreData"_a = np.attr("asarray")(result[py::int_(0)]),
                        "foreDataTrain"_a = np.attr("asarray")(result[py::int_(1)]));
@@ -287,8 +316,9 @@ class TrialRun {
     if (!*pruned_ && may_be_kept) save_network(result[py::int_(2)]);
   }
 
+  // The record names the file where the driver keeps it.
   void save_network(py::handle network) {
-    py::object file = record::model_in(py::str(task_.folder));
+    py::object file = record::model_in(py::str(folder_));
     writing_ = file;
     // Through a file of Python's: torch's own, opened by name, reports a full
     // disk as an iostream error, without the OSError it stands for.
@@ -296,12 +326,13 @@ class TrialRun {
       py::object out = builtins().attr("open")(temporary, "wb");
       with_statement(out, [&] { module_.attr("torch").attr("save")(network, out); });
     });
-    record_["model"] = file;
+    record_["model"] = record::model_in(py::str(task_.folder));
     record_[record::kDigest] = record::digest(file);
   }
 
   py::handle module_;
   Task task_;
+  std::string folder_;  // where the files are written
   py::object& writing_;
   py::dict record_ = record::worker_record();
   std::shared_ptr<bool> pruned_ = std::make_shared<bool>(false);
@@ -327,6 +358,14 @@ PyObject* sweep_trial(PyObject* module, PyObject* args, PyObject* kwargs) {
     with_statement(m.attr("_trial_lock"),
                    [&] { out = TrialRun(m, std::move(task), writing).run(a[1], a[2]); });
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception) && is_outage(e.value())) {
+      // Its worker lost the storage for longer than it waits: the trial is
+      // lost, and runs again, not failed.
+      py::object lost =
+          m.attr("_WorkerLost")("its worker lost the storage (" + text_of_error(e) + ")");
+      py::set_error(py::type::handle_of(lost), lost);
+      throw py::error_already_set();
+    }
     py::object disk = full_disk(e.value());
     if (disk.is_none()) throw;
     // A plain OSError with its errno and file, which every engine carries

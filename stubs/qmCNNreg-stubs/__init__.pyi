@@ -311,7 +311,8 @@ def sweep(
     them, on an engine of worker processes ('processes', 'serial', 'ray' or
     a dask.distributed.Client), and keeps the record in an Optuna storage
     (by default a journal file in outdir). Each trial is the call itself, bit
-    for bit. Calling again with the same study resumes it. The processes
-    engine keeps its workers keep_workers seconds for the next sweep.
+    for bit; its files end in outdir on this machine, whatever machine ran
+    it. Calling again with the same study resumes it. The processes engine
+    keeps its workers keep_workers seconds for the next sweep.
     callbacks are Optuna's (study, frozen_trial) callbacks; objectives
     ('val_loss', 'parameters', 'seconds', or several) are minimised."""

@@ -40,6 +40,18 @@ bool is_lost(py::handle module, py::handle error) {
   return !error.is_none() && py::isinstance(error, module.attr("_WorkerLost"));
 }
 
+// An attribute, which an error keeps through a pickle, not an argument,
+// which would show in its text.
+bool lost_charged(py::handle error) {
+  return truth(py::getattr(error, "charged", py::bool_(true)));
+}
+
+py::object worker_lost(py::handle module, const std::string& why, bool charged) {
+  py::object lost = module.attr("_WorkerLost")(why);
+  if (!charged) lost.attr("charged") = false;
+  return lost;
+}
+
 void register_engine_names(py::module_ module) {
   py::dict body;
   body["__module__"] = module.attr("__name__");

@@ -21,14 +21,20 @@ namespace qm::sweep {
 class Engine {
  public:
   virtual ~Engine() = default;
-  // How many trials run at once.
-  virtual size_t slots() const = 0;
+  // How many trials may run at once now: an engine that lost a worker it
+  // cannot replace yet (a Ray node gone with its CPUs) has fewer.
+  virtual size_t slots() = 0;
   // Starts `task` in a free slot (the driver submits no more than slots()
   // at once) and returns its future; the engine sets the task's placement.
   // The serial engine runs it here and returns the future done.
   virtual py::object submit(Task task) = 0;
   // Ends the engine: `abort` stops whatever still runs (Ctrl-C).
   virtual void close(bool abort) = 0;
+  // Every how many seconds the driver calls watch() while trials run (a
+  // negative number: never), for an engine whose library can leave a
+  // trial's future waiting for ever.
+  virtual double watch_every() const { return -1; }
+  virtual void watch() {}
 };
 
 struct EngineRequest {
@@ -53,6 +59,11 @@ void check_engine(py::handle engine, py::handle workers);
 
 // True when `error` is the module's _WorkerLost.
 bool is_lost(py::handle module, py::handle error);
+// False when a _WorkerLost says the trial never began (its worker never
+// started, or its samples were gone): it is not charged to its retries.
+bool lost_charged(py::handle error);
+// _WorkerLost(why), its `charged` False for a trial not charged.
+py::object worker_lost(py::handle module, const std::string& why, bool charged = true);
 
 // The module's _WorkerLost and the engines' kept workers; once, at import.
 void register_engine_names(py::module_ module);

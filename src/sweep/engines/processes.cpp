@@ -147,7 +147,7 @@ class Processes : public Engine {
     }
     wait_for_a_worker();
   }
-  size_t slots() const override { return slots_.size(); }
+  size_t slots() override { return slots_.size(); }
   py::object submit(Task task) override;
   void close(bool abort) override;
 

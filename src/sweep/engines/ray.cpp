@@ -2,8 +2,12 @@
 // ray.init(address="auto") finds (RAY_ADDRESS), else a local one started for
 // the sweep. Ray's remote takes Python functions only, so each worker is a
 // pool of Ray's own with one process, and a trial goes to a pool that is
-// free. The samples go to Ray's object store once. The one use of a private
-// module of Ray's (ray._private.ray_constants) is here.
+// free. The samples go to Ray's object store once. A trial's files come
+// back with its record. A pool starts in a thread of its own and a trial
+// waits for its pool in Ray's callbacks, never in the driver's loop; a pool
+// lost with its node is replaced only once the cluster has a CPU free for
+// it, so that no slot waits for CPUs that only the other pools hold. The
+// one use of a private module of Ray's (ray._private.ray_constants) is here.
 #include <optional>
 #include <vector>
 
@@ -87,7 +91,7 @@ class Ray : public Engine {
     const size_t slots = count_slots(r.workers);
     take_or_start_pools(slots);
   }
-  size_t slots() const override { return slots_.size(); }
+  size_t slots() override;
   py::object submit(Task task) override;
   void close(bool abort) override;
 
@@ -95,8 +99,12 @@ class Ray : public Engine {
   struct Slot {
     py::object pool_future = py::none();  // the Future of the slot's pool, started in a thread
     py::object trial = py::none();        // the future of its trial
-    py::object pending = py::none();      // the pool's own handle of it
+    // Its pool was lost and the cluster had no CPU free for another yet.
+    bool dormant = false;
   };
+
+  bool free_cpus() const;
+  void replace_pool(Slot& s);
 
   void connect();
   size_t count_slots(py::handle workers);
@@ -187,33 +195,82 @@ void Ray::take_or_start_pools(size_t slots) {
   }
 }
 
+// A CPU free for one more pool, as the cluster counts them now (a node that
+// is gone takes its CPUs with it).
+bool Ray::free_cpus() const {
+  auto free = nothing_on_exception(
+      [&] { return ray_.attr("available_resources")().attr("get")("CPU", 0).cast<double>(); });
+  return free && *free >= static_cast<double>(threads_);
+}
+
+// A new pool in place of one that was lost, when the cluster has room for it.
+void Ray::replace_pool(Slot& s) {
+  if (!free_cpus()) {
+    s.dormant = true;
+    return;
+  }
+  py::object old = s.pool_future;
+  pool_threads_.attr("submit")(py::cpp_function([old] { end_ray_pool(old); }));
+  s.pool_future = start_pool();
+  s.trial = py::none();
+  s.dormant = false;
+}
+
+size_t Ray::slots() {
+  size_t live = 0;
+  for (Slot& s : slots_) {
+    if (s.dormant || ended_lost(module_, s.trial)) replace_pool(s);
+    live += s.dormant ? 0 : 1;
+  }
+  if (live == 0) {
+    raise(PyExc_RuntimeError,
+          "sweep() engine 'ray': every worker was lost with its node, and the cluster has no "
+          "CPU free for another");
+  }
+  return live;
+}
+
 py::object Ray::submit(Task task) {
   task.placement = Placement{Samples::RayStore, true, py::none()};
+  task.placement.away = true;
   if (refs_.is_none()) refs_ = py::make_tuple(ray_.attr("put")(X_), ray_.attr("put")(Y_));
-  Slot* slot = &free_slot(slots_, "Ray worker");
-  if (ended_lost(module_, slot->trial)) {
-    // Its actor died with the trial: a new one in its place.
-    py::object old = slot->pool_future;
-    pool_threads_.attr("submit")(
-        py::cpp_function([old] { old.attr("result")().attr("terminate")(); }));
-    slot->pool_future = start_pool();
+  Slot* slot = nullptr;
+  for (Slot& s : slots_) {
+    if (s.dormant) continue;
+    if (s.trial.is_none() || truth(s.trial.attr("done")())) {
+      slot = &s;
+      break;
+    }
   }
+  if (slot == nullptr) throw std::logic_error("no free Ray worker");
+  if (ended_lost(module_, slot->trial)) replace_pool(*slot);
   py::object out = new_future();
-  py::object lost_type = module_.attr("_WorkerLost");
+  py::handle module = module_;
   py::object ray_error = py::module_::import("ray.exceptions").attr("RayError");
   py::object done = py::cpp_function([out](py::object record) { settle(out, record, py::none()); });
-  py::object failed = py::cpp_function([out, lost_type, ray_error](py::object error) {
+  py::object failed = py::cpp_function([out, module, ray_error](py::object error) {
     if (py::isinstance(error, ray_error)) {
-      settle(out, py::none(), lost_type("its Ray worker was lost (" + text(error) + ")"));
+      settle(out, py::none(), worker_lost(module, "its Ray worker was lost (" + text(error) + ")"));
     } else {
       // The worker function's own error, as the pool wraps it.
       settle(out, py::none(), py::getattr(error, "underlying", error));
     }
   });
-  slot->pending = slot->pool_future.attr("result")().attr("apply_async")(
-      worker_function(module_),
-      py::make_tuple(task.to_plain(), refs_[py::int_(0)], refs_[py::int_(1)]), "callback"_a = done,
-      "error_callback"_a = failed);
+  py::object function = worker_function(module_);
+  py::object arguments = py::make_tuple(task.to_plain(), refs_[py::int_(0)], refs_[py::int_(1)]);
+  // The trial goes to its pool once the pool is up: at once when it is, else
+  // from the thread that started it. A pool that never came up leaves its
+  // trial lost, not charged: it never began.
+  slot->pool_future.attr("add_done_callback")(py::cpp_function([=](py::object started) {
+    try {
+      py::object pool = started.attr("result")();
+      pool.attr("apply_async")(function, arguments, "callback"_a = done,
+                               "error_callback"_a = failed);
+    } catch (py::error_already_set& e) {
+      settle(out, py::none(),
+             worker_lost(module, "its Ray worker did not start (" + text_of_error(e) + ")", false));
+    }
+  }));
   slot->trial = out;
   return out;
 }

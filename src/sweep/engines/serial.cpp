@@ -9,7 +9,7 @@ namespace {
 class Serial : public Engine {
  public:
   explicit Serial(const EngineRequest& r) : module_(r.module), X_(r.dataX), Y_(r.dataY) {}
-  size_t slots() const override { return 1; }
+  size_t slots() override { return 1; }
 
   py::object submit(Task task) override {
     // The samples as they are, and the caller's pyplot as it is.
