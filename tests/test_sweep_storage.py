@@ -470,3 +470,53 @@ def test_a_shared_storage_holds_one_drivers_lease(tmp_path, left):
     assert {t["state"] for t in result.trials} == {"COMPLETE"}
     # Let go of at the end.
     assert storage.get_study_system_attrs(study_id)["qmCNNreg:driver"] is None
+
+
+class CutAsks(optuna.storages.RDBStorage):
+    """A database whose connection breaks right after it stored a new trial
+    or a trial's parameter, once for each trial number in `cuts`: the storage
+    took the write, the driver never heard so."""
+
+    def __init__(self, url, cuts):
+        super().__init__(url)
+        self.cuts = dict(cuts)
+
+    def _cut(self, name, trial_number):
+        if self.cuts.get(trial_number) == name:
+            del self.cuts[trial_number]
+            import sqlalchemy
+            raise sqlalchemy.exc.OperationalError(
+                name, {}, Exception("server closed the connection unexpectedly"))
+
+    # Below Optuna's cache of an RDBStorage, where the database is written.
+    def _create_new_trial(self, study_id, template_trial=None):
+        trial = super()._create_new_trial(study_id, template_trial)
+        self._cut("create", trial.number)
+        return trial
+
+    def _set_trial_param(self, trial_id, *args):
+        super()._set_trial_param(trial_id, *args)
+        self._cut("param", self.get_trial_number_from_id(trial_id))
+
+
+@pytest.mark.parametrize("queued, cuts", [
+    ([], {1: "create", 2: "param"}),
+    # Trial 1 is the user's, taken from the queue when its ask is cut.
+    ([{"fcLayer": [], "InitialLearnRate": 0.01}, {"fcLayer": [8], "InitialLearnRate": 0.005}],
+     {1: "param", 3: "create"}),
+])
+def test_an_ask_cut_short_by_the_storage_leaves_no_trial_behind(tmp_path, queued, cuts):
+    storage = CutAsks(f"sqlite:///{tmp_path / 'study.db'}", cuts)
+    study = optuna.create_study(study_name="s", storage=storage)
+    for configuration in queued:
+        study.enqueue_trial(configuration)
+    result = sweep(storage=storage)
+    assert not storage.cuts
+    # The trial each cut ask had stored is the one its ask made again ran:
+    # each grid point and queued configuration once, nothing failed or left
+    # running.
+    assert [t["state"] for t in result.trials] == ["COMPLETE"] * (4 + len(queued)), result.trials
+    grid = [{"fcLayer": f, "InitialLearnRate": r} for f in ([], [8]) for r in (0.01, 0.005)]
+    assert sorted(json.dumps(t["params"], sort_keys=True) for t in result.trials) == sorted(
+        json.dumps(p, sort_keys=True) for p in grid + queued)
+    assert len(optuna.load_study(study_name="s", storage=storage).trials) == 4 + len(queued)

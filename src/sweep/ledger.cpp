@@ -176,15 +176,14 @@ void Ledger::recover(bool sole) {
   }
 }
 
-void Ledger::lost_asks(py::handle number, const std::vector<py::object>& running) {
+void Ledger::requeue_cut_asks(const std::vector<py::object>& running) {
   py::tuple states = py::make_tuple(state_.attr("RUNNING"));
   for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = states)) {
     py::object n = t.attr("number");
-    if (!(n < py::reinterpret_borrow<py::object>(number))) continue;
     if (contains(t.attr("user_attrs"), py::str(record::kOutdir))) continue;  // started
     bool ours = false;
     for (const py::object& r : running) ours = ours || equals(r, n);
-    if (!ours) lost(n, "its ask was cut short by the storage", false);
+    if (!ours) storage_.attr("set_trial_state_values")(trial_id(n), state_.attr("WAITING"));
   }
 }
 

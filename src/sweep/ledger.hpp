@@ -84,10 +84,12 @@ class Ledger {
   // a gone driver's (one killed inside Optuna's ask left its trial without
   // an outdir).
   void recover(bool sole = false);
-  // Trials below `number` that an ask cut short by the storage's outage left
-  // RUNNING (the trial stored, the answer lost), none of `running`'s: FAIL,
-  // and their parameters run again, not charged.
-  void lost_asks(py::handle number, const std::vector<py::object>& running);
+  // Trials that an ask cut short by the storage's outage left RUNNING (the
+  // trial stored, the answer lost), none of `running`'s: back in the queue,
+  // WAITING, so that the ask made again takes one of them rather than leave
+  // a trial nobody ran. The driver is the study's only one (its lease), so
+  // every RUNNING trial without an outdir of ours is such an ask.
+  void requeue_cut_asks(const std::vector<py::object>& running);
 
   // The study's queued trials that Optuna could not run with `check`
   // (params in the records' form, say): `check(params)` returns Optuna's form

@@ -93,17 +93,17 @@ bool Driver::may_ask(size_t target, const std::function<bool()>& timed_out) cons
 void Driver::launch(Engine& engine) {
   py::object distributions =
       space_->by_run() ? py::object(py::none()) : py::object(space_->distributions());
-  int asks = 0;
+  bool again = false;
   py::object trial = stored([&] {
-    ++asks;
+    if (again) {
+      // An ask the storage took before its connection broke left a trial.
+      std::vector<py::object> numbers;
+      for (const Running& r : running_) numbers.push_back(r.number);
+      ledger_->requeue_cut_asks(numbers);
+    }
+    again = true;
     return ledger_->ask(distributions);
   });
-  if (asks > 1) {
-    // An ask the storage took before its connection broke left a trial.
-    std::vector<py::object> numbers;
-    for (const Running& r : running_) numbers.push_back(r.number);
-    stored([&] { ledger_->lost_asks(trial.attr("number"), numbers); });
-  }
   running_.push_back(Running{trial, trial.attr("number"), py::none()});
   std::optional<py::dict> overrides = overrides_of(running_.back());
   if (!overrides) return;
