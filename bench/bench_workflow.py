@@ -34,7 +34,10 @@ With --against DIR (another build of qmCNNreg, installed by
 `pip install --no-deps --target DIR <checkout>`), a fifth table compares this
 build with that one, round by round in turn: a single call in a fresh process
 and a later call, each with and without the diagram, as the ratio of this
-build's seconds to the other's.
+build's seconds to the other's; then what a later call without the diagram
+does in each build, which no machine's noise changes: the torch operators it
+dispatches and the Python functions it calls (each counted once per call, at
+one thread), and where the two builds differ.
 
 With --channels-last, only the compute-bound table: 8,000 synthetic samples
 of 1x32x32 (blobs on noise; the target is their mass), 10 epochs, the same
@@ -283,6 +286,33 @@ def child_later(args):
     print(json.dumps({"threads": torch.get_num_threads(), "times": times}))
 
 
+def child_count(args):
+    """What one later call without the diagram does: torch operators dispatched
+    and Python functions called, by name, at one thread."""
+    import collections
+
+    from torch.profiler import ProfilerActivity, profile
+
+    setup(1)
+    X, y = samples(args.data)
+    module_call(X, y, args.epochs, diagram=False)  # warm-up
+    calls = collections.Counter()
+
+    def count(frame, event, arg):
+        if event in ("call", "c_call"):
+            where = frame.f_code.co_filename.split("site-packages" + os.sep)[-1].split(os.sep)[0]
+            calls[f"{where}: {event}"] += 1
+
+    with profile(activities=[ProfilerActivity.CPU]) as prof:
+        sys.setprofile(count)
+        try:
+            module_call(X, y, args.epochs, diagram=False)
+        finally:
+            sys.setprofile(None)
+    ops = {e.key: e.count for e in prof.key_averages()}
+    print(json.dumps({"operators": ops, "python calls": dict(calls)}))
+
+
 def later_variants(X, y, args):
     return {
         "module, no diagram, bars": lambda: timed(
@@ -492,6 +522,7 @@ def main():
     if args.child:
         args.threads = args.threads[0]
         {"single": child_single, "later": child_later, "memory": child_memory,
+         "count": child_count,
          "cl-single": child_cl_single, "later-cl": child_cl_later}[args.child](args)
         return
     if args.channels_last:
@@ -563,6 +594,12 @@ def against(args, threads):
             print(f"  {title + ', ' + v:48s} {statistics.median(times['this', v]):7.3f} s "
                   f"against {statistics.median(times['other', v]):7.3f} s   "
                   f"{statistics.median(ratios):6.3f}x")
+    counts = {b: child("count", 1, args.epochs, build=builds[b], data=args.data) for b in builds}
+    for kind, c in counts["this"].items():
+        other = counts["other"][kind]
+        differ = sorted(k for k in set(c) | set(other) if c.get(k, 0) != other.get(k, 0))
+        print(f"  a later call's {kind}: {sum(c.values())} against {sum(other.values())}"
+              + "".join(f"\n    {k}: {c.get(k, 0)} against {other.get(k, 0)}" for k in differ[:20]))
 
 
 if __name__ == "__main__":
