@@ -18,7 +18,8 @@ class PlainCNN(nn.Module):
     (per row Conv2d, ReLU, pooling; then the Linear chain), so both draw the
     same initial weights from the torch generator. With `channels_last` the
     convolutions' weights and their input are in torch.channels_last, their
-    output back in the default layout before it is flattened."""
+    output back in the default layout before it is flattened: before the
+    last ReLU when the convolutions end with one."""
 
     def __init__(self, sample_shape, cLayer, poolingLayer, fcLayer, targets=1,
                  channels_last=False):
@@ -44,6 +45,8 @@ class PlainCNN(nn.Module):
     def forward(self, x):
         if self.channels_last:
             x = x.contiguous(memory_format=torch.channels_last)
+            if len(self.conv) and isinstance(self.conv[-1], nn.ReLU):
+                return self.fc(self.conv[-1](self.conv[:-1](x).contiguous()).flatten(1))
             return self.fc(self.conv(x).contiguous().flatten(1))
         return self.fc(self.conv(x).flatten(1))
 

@@ -161,11 +161,29 @@ py::object channels_last_input(py::handle torch, py::handle x) {
   return x.attr("contiguous")("memory_format"_a = torch.attr("channels_last"));
 }
 
+size_t default_layout_from(py::handle torch, py::handle conv_layers) {
+  const size_t n = py::len(conv_layers);
+  const bool relu_last =
+      n > 0 && py::isinstance(conv_layers[py::int_(n - 1)], torch.attr("nn").attr("ReLU"));
+  return relu_last ? n - 1 : n;
+}
+
 py::object forward(py::handle self, const Scope& s, py::handle x) {
   auto y = py::reinterpret_borrow<py::object>(x);
-  if (s.channels_last) y = channels_last_input(s.lib("torch"), y);
-  y = run_stack(self, "conv_layers", y);
-  if (s.channels_last) y = y.attr("contiguous")();
+  if (!s.channels_last) {
+    y = run_stack(self, "conv_layers", y);
+  } else {
+    py::object torch = s.lib("torch");
+    py::object layers = self.attr("conv_layers");
+    const size_t back = default_layout_from(torch, layers);
+    y = channels_last_input(torch, y);
+    size_t i = 0;
+    for (py::handle layer : layers) {
+      if (i++ == back) y = y.attr("contiguous")();
+      y = layer(y);
+    }
+    if (back == i) y = y.attr("contiguous")();
+  }
   y = y.attr("view")(y.attr("size")(0), -1);
   return run_stack(self, "fc_layers", y);
 }

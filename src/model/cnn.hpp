@@ -29,6 +29,14 @@ struct Scope {
 // whose scope has channels_last.
 py::object channels_last_input(py::handle torch, py::handle x);
 
+// The index in a channels-last network's convolution stack at which its
+// features go back to torch's default layout: before the stack's last layer
+// when that is a ReLU, else after the stack (its length). A ReLU takes the
+// same values in either layout, but its backward, given the fully connected
+// layers' gradient in the default layout and its own input in channels-last,
+// runs several times slower than on one layout.
+size_t default_layout_from(py::handle torch, py::handle conv_layers);
+
 // What a network class keeps of its samples: a float32 tensor of their
 // shape on the meta device, which holds no values.
 py::object shape_only(py::handle torch, py::handle shape);

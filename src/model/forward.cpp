@@ -78,6 +78,7 @@ Forward::Forward(py::handle torch, py::object model)
     : torch_(py::reinterpret_borrow<py::object>(torch)), model_(std::move(model)) {
   if (!calls_forward_only(model_) || !no_global_hooks(torch)) return;
   channels_last_ = scope_of(py::type::handle_of(model_)).channels_last;
+  if (channels_last_) default_layout_from_ = default_layout_from(torch, model_.attr("conv_layers"));
   for (auto [stack, steps] : {std::pair{"conv_layers", &conv_}, std::pair{"fc_layers", &fc_}}) {
     for (py::handle layer : model_.attr(stack)) {
       auto step = step_of(torch, layer);
@@ -97,8 +98,11 @@ py::object Forward::operator()(py::handle x) const {
   // CNN.forward: the convolution stack, one row per sample, the fully connected stack.
   auto y = py::reinterpret_borrow<py::object>(x);
   if (channels_last_) y = channels_last_input(torch_, y);
-  for (const Step& step : conv_) y = step(y);
-  if (channels_last_) y = y.attr("contiguous")();
+  for (size_t i = 0; i < conv_.size(); ++i) {
+    if (channels_last_ && i == default_layout_from_) y = y.attr("contiguous")();
+    y = conv_[i](y);
+  }
+  if (channels_last_ && default_layout_from_ == conv_.size()) y = y.attr("contiguous")();
   y = y.attr("view")(y.attr("size")(0), -1);
   for (const Step& step : fc_) y = step(y);
   return y;

@@ -35,6 +35,7 @@ class Forward {
   std::vector<Step> conv_, fc_;
   bool direct_ = false;
   bool channels_last_ = false;  // as CNN.forward lays out the convolutions' input
+  size_t default_layout_from_ = 0;  // with channels_last_: as CNN.forward, the step
 };
 
 }  // namespace qm::model
