@@ -48,7 +48,9 @@ sequence, the plain sequence in channels-last (tests/reference.py with
 channels_last=True), FunRegCNNs with setting channelsLast "off" and with "on".
 It gives the median seconds, the medians of the ratios within a round ("on"
 over "off", and each over its plain sequence), the test R^2 of each, and
-whether the later "on" calls (same seed) gave the same bits every round.
+whether the later "on" calls (same seed) gave the same bits every round; and,
+in the later calls' rounds, the compute floor (table 3's training arithmetic
+alone) in channels-last over the default layout: what the layout itself gives.
 --cl-data digits runs the same table on the digits (--epochs, 30 by default).
 
 "plain" is tests/reference.py, the sequence the fidelity tests compare with;
@@ -221,8 +223,9 @@ def stage_seconds(X, y, epochs):
     return marks["end"] - marks["start"]
 
 
-def floor_seconds(X, y, epochs):
-    """The compute floor: the stages' training arithmetic and nothing else."""
+def floor_seconds(X, y, epochs, channels_last=False):
+    """The compute floor: the stages' training arithmetic and nothing else
+    (with `channels_last`, the plain sequence's channels-last layout)."""
     import numpy as np
     import torch
     from reference import PlainCNN, train_epoch
@@ -239,7 +242,8 @@ def floor_seconds(X, y, epochs):
         epochs_of_batches.append(
             [(Xs[order[i:i + BATCH]], ys[order[i:i + BATCH]]) for i in range(0, n, BATCH)])
     torch.manual_seed(SEED)
-    model = PlainCNN(Xs.shape[1:], *TABLES.values(), targets=ys.shape[1])
+    model = PlainCNN(Xs.shape[1:], *TABLES.values(), targets=ys.shape[1],
+                     channels_last=channels_last)
     criterion = torch.nn.MSELoss()
     optimizer = torch.optim.Adam(model.parameters(), lr=0.005)
     scheduler = torch.optim.lr_scheduler.StepLR(optimizer, step_size=10, gamma=0.95)
@@ -422,13 +426,18 @@ def child_cl_later(args):
     times = {v: [] for v in CL_VARIANTS}
     same = {v: True for v in CL_VARIANTS}
     names = list(CL_VARIANTS)
+    # The layout's own gain: the training arithmetic alone, in each layout.
+    floors = {False: [], True: []}
     for r in range(args.rounds):
         for v in names[r % len(names):] + names[:r % len(names)]:
             start = time.perf_counter()
             fore, _ = cl_call(v, X, y, cl_epochs(args))
             times[v].append(time.perf_counter() - start)
             same[v] = same[v] and fore.tobytes() == bits[v]
-    print(json.dumps({"times": times, "r2": r2, "same_bits": same}))
+        for layout in (r % 2 == 0, r % 2 == 1):
+            floors[layout].append(floor_seconds(X, y, cl_epochs(args), channels_last=layout))
+    floor = statistics.median([c / d for c, d in zip(floors[True], floors[False])])
+    print(json.dumps({"times": times, "r2": r2, "same_bits": same, "floor": floor}))
 
 
 def cl_table(title, times, r2):
@@ -472,6 +481,8 @@ def channels_last_tables(args):
         later = child("later-cl", threads, args.epochs, rounds=args.rounds, cl_data=args.cl_data)
         cl_table("later call, same process:", later["times"], later["r2"])
         print(f"  same bits in every round: {later['same_bits']}")
+        print(f"  the training arithmetic alone (the compute floor): channels last "
+              f"{later['floor']:6.3f}x the default layout")
         print(f"  load average now {os.getloadavg()}")
 
 
