@@ -218,7 +218,8 @@ def _fork_server():
         except OSError:
             continue
         parent = int(stat.rsplit(")", 1)[1].split()[1])
-        if parent == os.getpid() and b"forkserver" in command and _alive(int(entry)):
+        if (parent == os.getpid() and b"from multiprocessing.forkserver import" in command
+                and _alive(int(entry))):
             return int(entry)
     return None
 

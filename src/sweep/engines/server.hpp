@@ -1,0 +1,64 @@
+// multiprocessing's fork server as the processes engine asks it for
+// workers: an ask bounded by whether the server runs, the server ended when
+// it neither answers nor runs, and its listener's socket and folder removed
+// when nothing can reach them any more.
+#pragma once
+
+#include <optional>
+
+#include "core/py.hpp"
+
+namespace qm::sweep {
+
+// Seconds of the steady clock.
+double steady_seconds();
+
+// What /proc/<pid>/stat says of a process: its state letter ('R', 'S',
+// 'D', 'T', 'Z', ...; '\0' when there is no such process), its parent and
+// the CPU time it used, in clock ticks.
+struct ProcessState {
+  char state = '\0';
+  long parent = 0;
+  unsigned long long ticks = 0;
+};
+ProcessState process_state(long pid);
+
+// The fork server multiprocessing runs for this process: its pid (0: none)
+// and its listener's address (None: none).
+struct ForkServer {
+  long pid = 0;
+  py::object address = py::none();
+};
+ForkServer fork_server();
+
+// A fork server asked for a worker that neither answers nor runs (stopped,
+// or asleep without using the CPU) for this long is ended. One that has just
+// started imports the module first, which takes seconds of CPU (or of the
+// disk's time, cold): it runs meanwhile.
+constexpr double kServerQuietSeconds = 10;
+
+// `ask()`, which forks a worker through `server` (a pool's first
+// submit), in a thread of its own, waited for while the server answers or
+// runs: its result, or nullopt once the server was quiet for
+// kServerQuietSeconds, or failed the ask (EOFError, OSError: it went away).
+// The thread shuts the pool down once the ask returns in the end. The ask's
+// other errors are raised.
+std::optional<py::object> ask_fork_server(long server, py::object pool, py::object ask);
+
+// SIGKILL to `server`, a child of this process, and its listener's socket
+// removed; returns once the server has exited, so that multiprocessing
+// starts another at its next ask. Its workers die with it (the kernel's
+// SIGKILL, see trial.cpp).
+void end_fork_server(const ForkServer& server);
+
+// Removes `address`, a fork server's listener, when it is a socket of this
+// user's: the server that listened there has ended.
+void remove_listener(py::handle address);
+
+// At import in multiprocessing's fork server (the module is preloaded there):
+// at the server's exit, once its driver has ended, its listener's socket and
+// then the driver's folder of multiprocessing (TMPDIR/pymp-*) go, the folder
+// only when empty.
+void clean_up_after_the_driver();
+
+}  // namespace qm::sweep
