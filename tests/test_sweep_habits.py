@@ -3,6 +3,7 @@ study made elsewhere, a grid over a study that holds other trials, the words
 of study.optimize; and the processes engine's workers: bounded, kept ones
 that lost their folder or stopped answering, and the fork server."""
 
+import glob
 import json
 import multiprocessing
 import os
@@ -240,6 +241,70 @@ def test_a_fork_server_started_again_starts_as_the_first_did():
     assert again not in (None, server)
     environ = open(f"/proc/{again}/environ", "rb").read().split(b"\0")
     assert b"OPENBLAS_NUM_THREADS=1" in environ
+
+
+def _listeners():
+    """The listeners' sockets in this process's folder of multiprocessing."""
+    folder = multiprocessing.util.get_temp_dir()
+    return sorted(f for f in os.listdir(folder) if f.startswith("listener-"))
+
+
+def _gone(pids, seconds=10):
+    for _ in range(int(seconds / 0.05)):
+        if not any(_alive(p) for p in pids):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def _grid_complete_once(result, points):
+    """Each point COMPLETE once; any other trial is a loss that ran again."""
+    complete = [json.dumps(t["params"], sort_keys=True) for t in result.trials
+                if t["state"] == "COMPLETE"]
+    assert sorted(complete) == sorted(json.dumps(p, sort_keys=True) for p in points)
+    others = [t for t in result.trials if t["state"] != "COMPLETE"]
+    assert all(t["state"] == "FAIL" and t["error"].startswith("lost: ") for t in others), others
+
+
+def _stop_the_server_and_kill_a_worker(seen):
+    while not glob.glob("second/trial-*/report.txt"):
+        time.sleep(0.02)
+    time.sleep(0.3)
+    seen["server"] = _fork_server()
+    seen["workers"] = [p.pid for p in _children()]
+    os.kill(seen["server"], signal.SIGSTOP)
+    # The driver needs a new worker.
+    os.kill(seen["workers"][0], signal.SIGKILL)
+
+
+@pytest.mark.parametrize("when", ["between-sweeps", "in-a-sweep"])
+def test_a_stopped_fork_server_is_ended_and_started_again_as_the_first(when):
+    kw = dict(engine="processes", workers=2, keep_workers=0)
+    sweep(RATES, fcLayer=[8], outdir="first", **kw)
+    seen = {"server": _fork_server(), "workers": []}
+    assert seen["server"] is not None and len(_listeners()) == 1
+    stopper = threading.Thread(target=_stop_the_server_and_kill_a_worker, args=(seen,))
+    if when == "between-sweeps":
+        os.kill(seen["server"], signal.SIGSTOP)
+    else:
+        stopper.start()
+    started = time.time()
+    result = sweep(SPACE, outdir="second", study_name="t",
+                   options=dict(OPTIONS, MaxEpochs=300), **kw)
+    took = time.time() - started
+    if when == "in-a-sweep":
+        stopper.join()
+    _grid_complete_once(result, [{"fcLayer": f, "InitialLearnRate": r}
+                                 for f in SPACE["fcLayer"] for r in SPACE["InitialLearnRate"]])
+    # Ended after 10 s without an answer or a run, with the workers it forked.
+    assert took < 90
+    assert _gone([seen["server"]] + seen["workers"])
+    again = _fork_server()
+    assert again not in (None, seen["server"])
+    environ = open(f"/proc/{again}/environ", "rb").read().split(b"\0")
+    assert b"OPENBLAS_NUM_THREADS=1" in environ
+    # The ended server's socket went with it.
+    assert len(_listeners()) == 1
 
 
 KILLED_DRIVER = """

@@ -29,13 +29,15 @@ constexpr const char* kKept = "_sweep_kept";
 // A worker process: a pool of one process, the future of its pid (its first
 // task, done once the process is up) and the future of its trial; why the
 // engine ended it, if it did (its trial is then not charged), and since
-// when it was seen stopped in its trial.
+// when it was seen stopped in its trial, or ended and not yet reaped by
+// the fork server (which tells the pool of its end).
 struct Worker {
   py::object pool = py::none();
   py::object started = py::none();
   py::object trial = py::none();
   std::shared_ptr<std::string> ended_why = std::make_shared<std::string>();
   double stopped_since = -1;
+  double unreaped_since = -1;
 };
 
 // A worker seen stopped (SIGSTOP, Ctrl-Z's SIGTSTP: state T) this long while
@@ -58,13 +60,18 @@ py::object worker_pid(const Worker& w) {
 // is up, finds the pool shut and ends (forked, it is up in a moment).
 void end_workers(std::vector<Worker>& workers, bool wait) {
   py::object kill = py::module_::import("os").attr("kill");
+  std::vector<long> signalled;
   for (Worker& w : workers) {
     py::object pid = worker_pid(w);
     if (pid.is_none() || w.pool.is_none()) continue;
     nothing_on_exception([&] { return kill(pid, SIGTERM); });
     // A stopped worker (SIGSTOP) takes its SIGTERM once it runs again.
     nothing_on_exception([&] { return kill(pid, SIGCONT); });
+    signalled.push_back(pid.cast<long>());
   }
+  // A pool learns of its worker's end from the fork server: joined, it waits
+  // for that, and a server that does not answer (stopped) is ended first.
+  if (wait) end_server_unless_it_reaps(signalled);
   for (Worker& w : workers) {
     if (w.pool.is_none()) continue;
     nothing_on_exception(
@@ -275,13 +282,25 @@ py::object Processes::submit(Task task) {
 }
 
 // A worker seen stopped throughout kStoppedSeconds in its trial is killed:
-// its trial is lost, and not charged (the stop was not the trial's).
+// its trial is lost, and not charged (the stop was not the trial's). A
+// worker that ended in its trial and that the fork server has not reaped
+// (and so not told the pool of) within kServerQuietSeconds: the server is
+// ended, and the pools learn of their workers' end.
 void Processes::watch() {
   const double now = steady_seconds();
   for (Worker& s : slots_) {
     const bool running = !s.trial.is_none() && !truth(s.trial.attr("done")());
     py::object pid = running && s.ended_why->empty() ? worker_pid(s) : py::none();
-    if (pid.is_none() || process_state(pid.cast<long>()).state != 'T') {
+    const ProcessState seen = pid.is_none() ? ProcessState{} : process_state(pid.cast<long>());
+    if (seen.state != 'Z') s.unreaped_since = -1;
+    if (seen.state == 'Z') {
+      if (s.unreaped_since < 0) s.unreaped_since = now;
+      const ForkServer server = fork_server();
+      if (now - s.unreaped_since >= kServerQuietSeconds && seen.parent == server.pid) {
+        end_server(server);
+      }
+    }
+    if (seen.state != 'T') {
       s.stopped_since = -1;
       continue;
     }
@@ -378,7 +397,9 @@ void Processes::end_server(const ForkServer& server) {
   for (Worker& w : slots_) {
     if (w.pool.is_none()) continue;
     py::object pid = worker_pid(w);
-    if (!pid.is_none() && process_state(pid.cast<long>()).parent != server.pid) continue;
+    const ProcessState seen = pid.is_none() ? ProcessState{} : process_state(pid.cast<long>());
+    // One that ended of itself (unreaped) keeps its own loss.
+    if (!pid.is_none() && (seen.parent != server.pid || seen.state == 'Z')) continue;
     *w.ended_why = "its fork server did not answer and was ended, and its worker with it";
     if (!pid.is_none()) kill(pid.cast<pid_t>(), SIGKILL);
   }

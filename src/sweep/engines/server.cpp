@@ -20,6 +20,9 @@ namespace {
 // How often the driver looks at the server while it waits for its answer.
 constexpr double kLookSeconds = 0.1;
 
+// A short sleep that lets the interpreter's other threads run.
+void pause(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
+
 py::object server_record() {
   py::module_ forkserver = py::module_::import("multiprocessing.forkserver");
   return py::getattr(forkserver, "_forkserver", py::none());
@@ -144,9 +147,36 @@ void end_fork_server(const ForkServer& server) {
       break;  // not this process's child
     }
     if (info.si_pid != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pause(0.01);
   }
   remove_listener(server.address);
+}
+
+void end_server_unless_it_reaps(const std::vector<long>& workers) {
+  const ForkServer server = fork_server();
+  if (server.pid == 0 || workers.empty()) return;
+  const double until = steady_seconds() + kServerQuietSeconds;
+  double unreaped_since = -1;
+  for (;;) {
+    bool pending = false, unreaped = false;
+    for (long pid : workers) {
+      const ProcessState seen = process_state(pid);
+      if (seen.state == '\0' || seen.parent != server.pid) continue;  // reaped
+      pending = true;
+      unreaped = unreaped || seen.state == 'Z';
+    }
+    if (!pending) return;
+    const double now = steady_seconds();
+    if (!unreaped) {
+      if (now >= until) return;
+    } else if (unreaped_since < 0) {
+      unreaped_since = now;
+    } else if (now - unreaped_since >= kServerQuietSeconds) {
+      end_fork_server(server);
+      return;
+    }
+    pause(0.01);
+  }
 }
 
 void remove_listener(py::handle address) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "core/py.hpp"
 
@@ -50,6 +51,12 @@ std::optional<py::object> ask_fork_server(long server, py::object pool, py::obje
 // starts another at its next ask. Its workers die with it (the kernel's
 // SIGKILL, see trial.cpp).
 void end_fork_server(const ForkServer& server);
+
+// Waits until `workers`, signalled to end, have ended and the fork server
+// reaped them (a pool learns of its worker's end from it); when one stays
+// unreaped for kServerQuietSeconds, the server is ended. Live ones are left
+// to their pools after that long too.
+void end_server_unless_it_reaps(const std::vector<long>& workers);
 
 // Removes `address`, a fork server's listener, when it is a socket of this
 // user's: the server that listened there has ended.
