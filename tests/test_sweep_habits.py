@@ -208,6 +208,42 @@ def test_a_kept_worker_that_does_not_answer_is_ended_and_replaced():
     assert all(p.pid not in kept for p in _children())
 
 
+def _stop_the_worker(pause):
+    while not glob.glob("out/trial-*/report.txt"):
+        time.sleep(0.02)
+    time.sleep(0.3)
+    pid = _children()[0].pid
+    os.kill(pid, signal.SIGSTOP)
+    if pause:
+        time.sleep(pause)
+        os.kill(pid, signal.SIGCONT)
+    return pid
+
+
+@pytest.mark.parametrize("pause, epochs", [(None, 300), (4, 4000)],
+                         ids=["stopped", "paused-in-a-long-trial"])
+def test_a_worker_stopped_in_its_trial_is_ended_and_the_trial_runs_again(pause, epochs):
+    stopped = []
+    stopper = threading.Thread(target=lambda: stopped.append(_stop_the_worker(pause)))
+    stopper.start()
+    started = time.time()
+    # No retries: the trial runs again all the same, not charged.
+    result = sweep(RATES, fcLayer=[8], engine="processes", workers=1, keep_workers=0,
+                   retries=0, options=dict(OPTIONS, MaxEpochs=epochs))
+    stopper.join()
+    _grid_complete_once(result, [{"InitialLearnRate": r} for r in RATES["InitialLearnRate"]])
+    lost = [t for t in result.trials if t["state"] != "COMPLETE"]
+    if pause is None:
+        assert [t["error"] for t in lost] == [
+            "lost: its worker process was stopped for 10 s (SIGSTOP) and was ended"]
+        assert time.time() - started < 60
+        assert _gone(stopped)
+    else:
+        # Stopped for less than the bound, in a trial that ran for longer.
+        assert lost == []
+        assert max(t["seconds"] for t in result.trials) > 10
+
+
 def _fork_server():
     """The fork server of this process: a child that runs multiprocessing's."""
     for entry in os.listdir("/proc"):
@@ -322,7 +358,8 @@ if __name__ == "__main__":
         except OSError:
             pass
     kept = [p.pid for p in multiprocessing.active_children()]
-    print(json.dumps({{"kept": kept, "helpers": helpers}}), flush=True)
+    folder = multiprocessing.util.get_temp_dir()
+    print(json.dumps({{"kept": kept, "helpers": helpers, "folder": folder}}), flush=True)
     time.sleep(600)
 """
 
@@ -348,6 +385,33 @@ def test_nothing_outlives_a_killed_driver_whose_kept_worker_is_stopped(tmp_path)
             break
         time.sleep(0.05)
     assert [p for p in every if _alive(p)] == []
+
+
+@pytest.mark.parametrize("another", [False, True], ids=["alone", "another-file-there"])
+def test_a_killed_drivers_multiprocessing_folder_goes_with_its_fork_server(tmp_path, another):
+    script = tmp_path / "driver.py"
+    script.write_text(KILLED_DRIVER.format(tests=os.path.dirname(__file__)))
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    driver = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True,
+                              env=dict(os.environ, TMPDIR=str(temporary)))
+    try:
+        pids = json.loads(driver.stdout.readline())
+        folder = pids["folder"]
+        assert os.path.dirname(folder) == str(temporary)
+        assert [f for f in os.listdir(folder) if f.startswith("listener-")]
+        if another:
+            # Not the fork server's: it stays, and so does the folder.
+            open(os.path.join(folder, "another"), "w").close()
+    finally:
+        driver.kill()
+        driver.wait(timeout=60)
+    assert _gone(pids["kept"] + pids["helpers"], seconds=60)
+    if another:
+        assert os.listdir(folder) == ["another"]
+    else:
+        assert os.listdir(temporary) == []
 
 
 def test_a_sweep_over_an_earlier_ones_files_replaces_them_whole():
