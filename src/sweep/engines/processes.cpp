@@ -180,7 +180,7 @@ class Processes : public Engine {
   void take_or_start(size_t slots);
   void start(Worker& s);
   py::object new_pool(py::handle context);
-  void end_server(const ForkServer& server);
+  void end_server(long server);
   void restart(Worker& s);
   bool ended(const Worker& s) const;
   void wait_for_a_worker();
@@ -295,9 +295,8 @@ void Processes::watch() {
     if (seen.state != 'Z') s.unreaped_since = -1;
     if (seen.state == 'Z') {
       if (s.unreaped_since < 0) s.unreaped_since = now;
-      const ForkServer server = fork_server();
-      if (now - s.unreaped_since >= kServerQuietSeconds && seen.parent == server.pid) {
-        end_server(server);
+      if (now - s.unreaped_since >= kServerQuietSeconds && is_fork_server(seen.parent)) {
+        end_server(seen.parent);
       }
     }
     if (seen.state != 'T') {
@@ -359,29 +358,29 @@ void Processes::start(Worker& s) {
   const bool forked = equals(context.attr("get_start_method")(), py::str("forkserver"));
   std::string tried;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ForkServer server;
+    long server = 0;
     if (forked) {
-      ForkServer before = fork_server();
+      const long before = fork_server();
       py::module_::import("multiprocessing.forkserver").attr("ensure_running")();
       server = fork_server();
       // multiprocessing forgets a server that died, and leaves its socket.
-      if (before.pid != 0 && before.pid != server.pid) remove_listener(before.address);
+      if (before != server) remove_dead_listeners();
     }
     py::object pool = new_pool(context);
     s.pool = pool;
-    if (server.pid == 0) {
+    if (server == 0) {
       s.started = pool.attr("submit")(getpid);
       return;
     }
     auto asked = ask_fork_server(
-        server.pid, pool, py::cpp_function([pool, getpid] { return pool.attr("submit")(getpid); }));
+        server, pool, py::cpp_function([pool, getpid] { return pool.attr("submit")(getpid); }));
     if (asked) {
       s.started = *asked;
       return;
     }
     s.pool = py::none();
     end_server(server);
-    tried += (attempt ? " and " : "") + std::to_string(server.pid);
+    tried += (attempt ? " and " : "") + std::to_string(server);
   }
   raise(PyExc_RuntimeError,
         "sweep() engine 'processes': multiprocessing's fork server did not answer for a worker "
@@ -393,13 +392,13 @@ void Processes::start(Worker& s) {
 
 // The server ended, and the workers it forked with it: what they ran is lost
 // and runs again, not charged.
-void Processes::end_server(const ForkServer& server) {
+void Processes::end_server(long server) {
   for (Worker& w : slots_) {
     if (w.pool.is_none()) continue;
     py::object pid = worker_pid(w);
     const ProcessState seen = pid.is_none() ? ProcessState{} : process_state(pid.cast<long>());
     // One that ended of itself (unreaped) keeps its own loss.
-    if (!pid.is_none() && (seen.parent != server.pid || seen.state == 'Z')) continue;
+    if (!pid.is_none() && (seen.parent != server || seen.state == 'Z')) continue;
     *w.ended_why = "its fork server did not answer and was ended, and its worker with it";
     if (!pid.is_none()) kill(pid.cast<pid_t>(), SIGKILL);
   }

@@ -1,16 +1,22 @@
 #include "sweep/engines/server.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/host.hpp"
 
@@ -23,17 +29,73 @@ constexpr double kLookSeconds = 0.1;
 // A short sleep that lets the interpreter's other threads run.
 void pause(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
-py::object server_record() {
-  py::module_ forkserver = py::module_::import("multiprocessing.forkserver");
-  return py::getattr(forkserver, "_forkserver", py::none());
+// What multiprocessing's fork server runs, in its command line.
+constexpr const char* kServerCommand = "from multiprocessing.forkserver import main";
+
+std::string command_of(long pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::replace(command.begin(), command.end(), '\0', ' ');
+  return command;
 }
 
-// A path, not an address in the abstract namespace (which goes with its socket).
-std::optional<std::string> listener_path(py::handle address) {
-  if (!PyUnicode_Check(address.ptr())) return std::nullopt;
-  std::string path = address.cast<std::string>();
-  if (path.empty() || path[0] == '\0') return std::nullopt;
-  return path;
+// The paths of the unix sockets bound in this network namespace, and of
+// those that listen among `inodes` (none asked: every one).
+std::set<std::string> bound_paths(const std::set<std::string>* listening_inodes = nullptr) {
+  std::set<std::string> out;
+  std::ifstream file("/proc/net/unix");
+  std::string line;
+  std::getline(file, line);  // the header
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+    if (path.empty() || path[0] != '/') continue;
+    if (listening_inodes != nullptr) {
+      const bool listens = (std::stoul(flags, nullptr, 16) & 0x10000) != 0;  // __SO_ACCEPTCON
+      if (!listens || listening_inodes->count(inode) == 0) continue;
+    }
+    out.insert(path);
+  }
+  return out;
+}
+
+// The socket inodes this process holds.
+std::set<std::string> own_socket_inodes() {
+  std::set<std::string> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::array<char, 64> link{};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
+    const std::string target(link.data(), n > 0 ? n : 0);
+    if (target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+  }
+  closedir(d);
+  return out;
+}
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// listener-* sockets of this user's in `folder` that no socket is bound to.
+void remove_dead_listeners_in(const std::string& folder) {
+  const std::set<std::string> bound = bound_paths();
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> dead;
+  while (dirent* e = readdir(d)) {
+    const std::string path = folder + "/" + e->d_name;
+    struct stat st {};
+    if (!starts_with(e->d_name, "listener-") || bound.count(path) != 0) continue;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
+      dead.push_back(path);
+    }
+  }
+  closedir(d);
+  for (const std::string& path : dead) unlink(path.c_str());
 }
 
 // The ask's outcome, which the ask's thread sets under the GIL.
@@ -76,14 +138,27 @@ ProcessState process_state(long pid) {
   return s;
 }
 
-ForkServer fork_server() {
-  ForkServer out;
-  py::object record = server_record();
-  if (record.is_none()) return out;
-  py::object pid = py::getattr(record, "_forkserver_pid", py::none());
-  if (!pid.is_none()) out.pid = pid.cast<long>();
-  out.address = py::getattr(record, "_forkserver_address", py::none());
-  return out;
+bool is_fork_server(long pid) {
+  return pid > 0 && process_state(pid).parent == getpid() &&
+         command_of(pid).find(kServerCommand) != std::string::npos;
+}
+
+long fork_server() {
+  // Each thread's children: the server is a child of the thread that started it.
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  long found = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream children(std::string("/proc/self/task/") + e->d_name + "/children");
+    long pid = 0;
+    while (found == 0 && children >> pid) {
+      const char state = process_state(pid).state;
+      if (state != 'Z' && state != '\0' && is_fork_server(pid)) found = pid;
+    }
+  }
+  closedir(d);
+  return found;
 }
 
 std::optional<py::object> ask_fork_server(long server, py::object pool, py::object ask) {
@@ -136,32 +211,32 @@ std::optional<py::object> ask_fork_server(long server, py::object pool, py::obje
   throw py::error_already_set();
 }
 
-void end_fork_server(const ForkServer& server) {
-  if (server.pid <= 0) return;
-  kill(static_cast<pid_t>(server.pid), SIGKILL);
+void end_fork_server(long server) {
+  if (server <= 0) return;
+  kill(static_cast<pid_t>(server), SIGKILL);
   // Exited, left for multiprocessing to reap (WNOWAIT): it then starts another.
   const double until = steady_seconds() + 10;
   while (steady_seconds() < until) {
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(server.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       break;  // not this process's child
     }
     if (info.si_pid != 0) break;
     pause(0.01);
   }
-  remove_listener(server.address);
+  remove_dead_listeners();
 }
 
 void end_server_unless_it_reaps(const std::vector<long>& workers) {
-  const ForkServer server = fork_server();
-  if (server.pid == 0 || workers.empty()) return;
+  const long server = fork_server();
+  if (server == 0 || workers.empty()) return;
   const double until = steady_seconds() + kServerQuietSeconds;
   double unreaped_since = -1;
   for (;;) {
     bool pending = false, unreaped = false;
     for (long pid : workers) {
       const ProcessState seen = process_state(pid);
-      if (seen.state == '\0' || seen.parent != server.pid) continue;  // reaped
+      if (seen.state == '\0' || seen.parent != server) continue;  // reaped
       pending = true;
       unreaped = unreaped || seen.state == 'Z';
     }
@@ -179,44 +254,45 @@ void end_server_unless_it_reaps(const std::vector<long>& workers) {
   }
 }
 
-void remove_listener(py::handle address) {
-  std::optional<std::string> path = listener_path(address);
-  if (!path) return;
-  struct stat st {};
-  if (lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return;
-  unlink(path->c_str());
+void remove_dead_listeners() {
+  py::object folder = py::module_::import("multiprocessing.util").attr("get_temp_dir")();
+  remove_dead_listeners_in(folder.cast<std::string>());
 }
 
 void clean_up_after_the_driver() {
   py::dict modules = py::module_::import("sys").attr("modules");
   if (!contains(modules, py::str("multiprocessing.forkserver"))) return;
   if (!py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
+  // The server holds its listener, in its driver's folder, as it imports.
+  const std::set<std::string> inodes = own_socket_inodes();
+  std::string listener;
+  for (const std::string& path : bound_paths(&inodes)) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && starts_with(base_name(path), "listener-") &&
+        starts_with(base_name(path.substr(0, slash)), "pymp-")) {
+      listener = path;
+    }
+  }
+  if (listener.empty()) return;
   const pid_t server = getpid();
   const pid_t driver = getppid();
-  py::module_::import("atexit").attr("register")(py::cpp_function([server, driver] {
+  py::module_::import("atexit").attr("register")(py::cpp_function([server, driver, listener] {
     // A process forked from the server inherits this; only the server acts.
     if (getpid() != server) return;
-    // A driver holds the pid of the server it started; a server holds none.
-    ForkServer self = fork_server();
-    if (self.pid != 0) return;
-    std::optional<std::string> path = listener_path(self.address);
-    if (!path) return;
     // The kernel closes a driver's files (the pipe whose end ends the
     // server) a moment before it hands the driver's children on.
     const double until = steady_seconds() + 2;
     while (getppid() == driver && steady_seconds() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // A live driver closed the pipe itself: multiprocessing removes the
-    // socket then, and the folder is the driver's.
+    // A live driver closed the pipe itself: the folder is the driver's.
     if (getppid() == driver) return;
-    remove_listener(self.address);
-    // Only an empty one: what else is there is another process's. A driver
-    // that exits removes the whole folder itself, whatever is in it.
-    const size_t slash = path->rfind('/');
-    if (slash == std::string::npos) return;
-    const std::string folder = path->substr(0, slash);
-    if (folder.substr(folder.rfind('/') + 1).rfind("pymp-", 0) != 0) return;
+    // The server's own socket (closed by now) and those of servers of the
+    // driver's that ended before; then the folder, only when empty: what
+    // else is there is another process's. A driver that exits removes the
+    // whole folder itself, whatever is in it.
+    const std::string folder = listener.substr(0, listener.rfind('/'));
+    remove_dead_listeners_in(folder);
     rmdir(folder.c_str());
   }));
 }

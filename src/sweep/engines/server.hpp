@@ -24,13 +24,11 @@ struct ProcessState {
 };
 ProcessState process_state(long pid);
 
-// The fork server multiprocessing runs for this process: its pid (0: none)
-// and its listener's address (None: none).
-struct ForkServer {
-  long pid = 0;
-  py::object address = py::none();
-};
-ForkServer fork_server();
+// The fork server multiprocessing runs for this process, found as the
+// child that runs multiprocessing's (0: none): the pid is not offered.
+long fork_server();
+// True when `pid` is this process's fork server.
+bool is_fork_server(long pid);
 
 // A fork server asked for a worker that neither answers nor runs (stopped,
 // or asleep without using the CPU) for this long is ended. One that has just
@@ -50,7 +48,7 @@ std::optional<py::object> ask_fork_server(long server, py::object pool, py::obje
 // removed; returns once the server has exited, so that multiprocessing
 // starts another at its next ask. Its workers die with it (the kernel's
 // SIGKILL, see trial.cpp).
-void end_fork_server(const ForkServer& server);
+void end_fork_server(long server);
 
 // Waits until `workers`, signalled to end, have ended and the fork server
 // reaped them (a pool learns of its worker's end from it); when one stays
@@ -58,9 +56,10 @@ void end_fork_server(const ForkServer& server);
 // to their pools after that long too.
 void end_server_unless_it_reaps(const std::vector<long>& workers);
 
-// Removes `address`, a fork server's listener, when it is a socket of this
-// user's: the server that listened there has ended.
-void remove_listener(py::handle address);
+// Removes the listeners' sockets (listener-*) of this user's in this
+// process's folder of multiprocessing that no socket is bound to any more:
+// their servers ended.
+void remove_dead_listeners();
 
 // At import in multiprocessing's fork server (the module is preloaded there):
 // at the server's exit, once its driver has ended, its listener's socket and
