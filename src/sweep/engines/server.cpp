@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -39,8 +41,8 @@ std::string command_of(long pid) {
   return command;
 }
 
-// The paths of the unix sockets bound in this network namespace, and of
-// those that listen among `inodes` (none asked: every one).
+// The paths of the unix sockets bound in this network namespace (the
+// driver's and its fork server's), or of those that listen among `inodes`.
 std::set<std::string> bound_paths(const std::set<std::string>* listening_inodes = nullptr) {
   std::set<std::string> out;
   std::ifstream file("/proc/net/unix");
@@ -52,7 +54,7 @@ std::set<std::string> bound_paths(const std::set<std::string>* listening_inodes 
     if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
     if (path.empty() || path[0] != '/') continue;
     if (listening_inodes != nullptr) {
-      const bool listens = (std::stoul(flags, nullptr, 16) & 0x10000) != 0;  // __SO_ACCEPTCON
+      const bool listens = (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) != 0;  // ACCEPTCON
       if (!listens || listening_inodes->count(inode) == 0) continue;
     }
     out.insert(path);
@@ -81,21 +83,27 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // listener-* sockets of this user's in `folder` that no socket is bound to.
+// The folder is read before the bound sockets, and a socket made in the
+// last second is left: one that another thread is binding is not taken
+// for a dead one.
 void remove_dead_listeners_in(const std::string& folder) {
-  const std::set<std::string> bound = bound_paths();
   DIR* d = opendir(folder.c_str());
   if (d == nullptr) return;
-  std::vector<std::string> dead;
+  std::vector<std::string> sockets;
+  const time_t recent = time(nullptr) - 1;
   while (dirent* e = readdir(d)) {
     const std::string path = folder + "/" + e->d_name;
     struct stat st {};
-    if (!starts_with(e->d_name, "listener-") || bound.count(path) != 0) continue;
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) {
-      dead.push_back(path);
+    if (starts_with(e->d_name, "listener-") && lstat(path.c_str(), &st) == 0 &&
+        S_ISSOCK(st.st_mode) && st.st_uid == geteuid() && st.st_ctime < recent) {
+      sockets.push_back(path);
     }
   }
   closedir(d);
-  for (const std::string& path : dead) unlink(path.c_str());
+  const std::set<std::string> bound = bound_paths();
+  for (const std::string& path : sockets) {
+    if (bound.count(path) == 0) unlink(path.c_str());
+  }
 }
 
 // The ask's outcome, which the ask's thread sets under the GIL.
@@ -260,8 +268,12 @@ void remove_dead_listeners() {
 }
 
 void clean_up_after_the_driver() {
-  py::dict modules = py::module_::import("sys").attr("modules");
-  if (!contains(modules, py::str("multiprocessing.forkserver"))) return;
+  // The server runs `python -c ...`, started by no process of multiprocessing's.
+  py::module_ sys = py::module_::import("sys");
+  if (!contains(sys.attr("modules"), py::str("multiprocessing.forkserver"))) return;
+  py::list command;
+  command.append("-c");
+  if (!equals(sys.attr("argv"), command)) return;
   if (!py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
   // The server holds its listener, in its driver's folder, as it imports.
   const std::set<std::string> inodes = own_socket_inodes();
