@@ -6,6 +6,7 @@ that lost their folder or stopped answering, and the fork server."""
 import glob
 import json
 import multiprocessing
+import multiprocessing.connection
 import os
 import shutil
 import signal
@@ -319,6 +320,9 @@ def test_a_stopped_fork_server_is_ended_and_started_again_as_the_first(when):
     sweep(RATES, fcLayer=[8], outdir="first", **kw)
     seen = {"server": _fork_server(), "workers": []}
     assert seen["server"] is not None and len(_listeners()) == 1
+    # A live listener of this process's beside the server's.
+    own = multiprocessing.connection.Listener(family="AF_UNIX")
+    assert os.path.basename(own.address) in _listeners()
     stopper = threading.Thread(target=_stop_the_server_and_kill_a_worker, args=(seen,))
     if when == "between-sweeps":
         os.kill(seen["server"], signal.SIGSTOP)
@@ -339,8 +343,9 @@ def test_a_stopped_fork_server_is_ended_and_started_again_as_the_first(when):
     assert again not in (None, seen["server"])
     environ = open(f"/proc/{again}/environ", "rb").read().split(b"\0")
     assert b"OPENBLAS_NUM_THREADS=1" in environ
-    # The ended server's socket went with it.
-    assert len(_listeners()) == 1
+    # The ended server's socket went with it; the live one stays.
+    assert len(_listeners()) == 2 and os.path.basename(own.address) in _listeners()
+    own.close()
 
 
 KILLED_DRIVER = """
