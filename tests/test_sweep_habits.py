@@ -3,8 +3,10 @@ study made elsewhere, a grid over a study that holds other trials, the words
 of study.optimize; and the processes engine's workers: bounded, kept ones
 that lost their folder or stopped answering, and the fork server."""
 
+import glob
 import json
 import multiprocessing
+import multiprocessing.connection
 import os
 import shutil
 import signal
@@ -207,6 +209,42 @@ def test_a_kept_worker_that_does_not_answer_is_ended_and_replaced():
     assert all(p.pid not in kept for p in _children())
 
 
+def _stop_the_worker(pause):
+    while not glob.glob("out/trial-*/report.txt"):
+        time.sleep(0.02)
+    time.sleep(0.3)
+    pid = _children()[0].pid
+    os.kill(pid, signal.SIGSTOP)
+    if pause:
+        time.sleep(pause)
+        os.kill(pid, signal.SIGCONT)
+    return pid
+
+
+@pytest.mark.parametrize("pause, epochs", [(None, 300), (4, 4000)],
+                         ids=["stopped", "paused-in-a-long-trial"])
+def test_a_worker_stopped_in_its_trial_is_ended_and_the_trial_runs_again(pause, epochs):
+    stopped = []
+    stopper = threading.Thread(target=lambda: stopped.append(_stop_the_worker(pause)))
+    stopper.start()
+    started = time.time()
+    # No retries: the trial runs again all the same, not charged.
+    result = sweep(RATES, fcLayer=[8], engine="processes", workers=1, keep_workers=0,
+                   retries=0, options=dict(OPTIONS, MaxEpochs=epochs))
+    stopper.join()
+    _grid_complete_once(result, [{"InitialLearnRate": r} for r in RATES["InitialLearnRate"]])
+    lost = [t for t in result.trials if t["state"] != "COMPLETE"]
+    if pause is None:
+        assert [t["error"] for t in lost] == [
+            "lost: its worker process was stopped for 10 s (SIGSTOP) and was ended"]
+        assert time.time() - started < 60
+        assert _gone(stopped)
+    else:
+        # Stopped for less than the bound, in a trial that ran for longer.
+        assert lost == []
+        assert max(t["seconds"] for t in result.trials) > 10
+
+
 def _fork_server():
     """The fork server of this process: a child that runs multiprocessing's."""
     for entry in os.listdir("/proc"):
@@ -218,7 +256,8 @@ def _fork_server():
         except OSError:
             continue
         parent = int(stat.rsplit(")", 1)[1].split()[1])
-        if parent == os.getpid() and b"forkserver" in command and _alive(int(entry)):
+        if (parent == os.getpid() and b"from multiprocessing.forkserver import" in command
+                and _alive(int(entry))):
             return int(entry)
     return None
 
@@ -241,6 +280,74 @@ def test_a_fork_server_started_again_starts_as_the_first_did():
     assert b"OPENBLAS_NUM_THREADS=1" in environ
 
 
+def _listeners():
+    """The listeners' sockets in this process's folder of multiprocessing."""
+    folder = multiprocessing.util.get_temp_dir()
+    return sorted(f for f in os.listdir(folder) if f.startswith("listener-"))
+
+
+def _gone(pids, seconds=10):
+    for _ in range(int(seconds / 0.05)):
+        if not any(_alive(p) for p in pids):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def _grid_complete_once(result, points):
+    """Each point COMPLETE once; any other trial is a loss that ran again."""
+    complete = [json.dumps(t["params"], sort_keys=True) for t in result.trials
+                if t["state"] == "COMPLETE"]
+    assert sorted(complete) == sorted(json.dumps(p, sort_keys=True) for p in points)
+    others = [t for t in result.trials if t["state"] != "COMPLETE"]
+    assert all(t["state"] == "FAIL" and t["error"].startswith("lost: ") for t in others), others
+
+
+def _stop_the_server_and_kill_a_worker(seen):
+    while not glob.glob("second/trial-*/report.txt"):
+        time.sleep(0.02)
+    time.sleep(0.3)
+    seen["server"] = _fork_server()
+    seen["workers"] = [p.pid for p in _children()]
+    os.kill(seen["server"], signal.SIGSTOP)
+    # The driver needs a new worker.
+    os.kill(seen["workers"][0], signal.SIGKILL)
+
+
+@pytest.mark.parametrize("when", ["between-sweeps", "in-a-sweep"])
+def test_a_stopped_fork_server_is_ended_and_started_again_as_the_first(when):
+    kw = dict(engine="processes", workers=2, keep_workers=0)
+    sweep(RATES, fcLayer=[8], outdir="first", **kw)
+    seen = {"server": _fork_server(), "workers": []}
+    assert seen["server"] is not None and len(_listeners()) == 1
+    # A live listener of this process's beside the server's.
+    own = multiprocessing.connection.Listener(family="AF_UNIX")
+    assert os.path.basename(own.address) in _listeners()
+    stopper = threading.Thread(target=_stop_the_server_and_kill_a_worker, args=(seen,))
+    if when == "between-sweeps":
+        os.kill(seen["server"], signal.SIGSTOP)
+    else:
+        stopper.start()
+    started = time.time()
+    result = sweep(SPACE, outdir="second", study_name="t",
+                   options=dict(OPTIONS, MaxEpochs=300), **kw)
+    took = time.time() - started
+    if when == "in-a-sweep":
+        stopper.join()
+    _grid_complete_once(result, [{"fcLayer": f, "InitialLearnRate": r}
+                                 for f in SPACE["fcLayer"] for r in SPACE["InitialLearnRate"]])
+    # Ended after 10 s without an answer or a run, with the workers it forked.
+    assert took < 90
+    assert _gone([seen["server"]] + seen["workers"])
+    again = _fork_server()
+    assert again not in (None, seen["server"])
+    environ = open(f"/proc/{again}/environ", "rb").read().split(b"\0")
+    assert b"OPENBLAS_NUM_THREADS=1" in environ
+    # The ended server's socket went with it; the live one stays.
+    assert len(_listeners()) == 2 and os.path.basename(own.address) in _listeners()
+    own.close()
+
+
 KILLED_DRIVER = """
 import json, multiprocessing, os, sys, time
 sys.path.insert(0, {tests!r})
@@ -256,7 +363,8 @@ if __name__ == "__main__":
         except OSError:
             pass
     kept = [p.pid for p in multiprocessing.active_children()]
-    print(json.dumps({{"kept": kept, "helpers": helpers}}), flush=True)
+    folder = multiprocessing.util.get_temp_dir()
+    print(json.dumps({{"kept": kept, "helpers": helpers, "folder": folder}}), flush=True)
     time.sleep(600)
 """
 
@@ -282,6 +390,33 @@ def test_nothing_outlives_a_killed_driver_whose_kept_worker_is_stopped(tmp_path)
             break
         time.sleep(0.05)
     assert [p for p in every if _alive(p)] == []
+
+
+@pytest.mark.parametrize("another", [False, True], ids=["alone", "another-file-there"])
+def test_a_killed_drivers_multiprocessing_folder_goes_with_its_fork_server(tmp_path, another):
+    script = tmp_path / "driver.py"
+    script.write_text(KILLED_DRIVER.format(tests=os.path.dirname(__file__)))
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    driver = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True,
+                              env=dict(os.environ, TMPDIR=str(temporary)))
+    try:
+        pids = json.loads(driver.stdout.readline())
+        folder = pids["folder"]
+        assert os.path.dirname(folder) == str(temporary)
+        assert [f for f in os.listdir(folder) if f.startswith("listener-")]
+        if another:
+            # Not the fork server's: it stays, and so does the folder.
+            open(os.path.join(folder, "another"), "w").close()
+    finally:
+        driver.kill()
+        driver.wait(timeout=60)
+    assert _gone(pids["kept"] + pids["helpers"], seconds=60)
+    if another:
+        assert os.listdir(folder) == ["another"]
+    else:
+        assert os.listdir(temporary) == []
 
 
 def test_a_sweep_over_an_earlier_ones_files_replaces_them_whole():

@@ -3,6 +3,7 @@
 #include "sweep/engines/engine.hpp"
 
 #include "core/host.hpp"
+#include "sweep/engines/server.hpp"
 #include "sweep/names.hpp"
 
 namespace qm::sweep {
@@ -61,6 +62,8 @@ void register_engine_names(py::module_ module) {
   module.attr("_sweep_kept") = py::none();
   module.attr("_sweep_ray_kept") = py::none();
   module.attr("_sweep_server") = false;
+  // In the fork server, where the module is preloaded.
+  clean_up_after_the_driver();
 }
 
 void check_engine(py::handle engine, py::handle workers) {

@@ -20,8 +20,8 @@ void settle(py::handle future, py::handle result, py::handle error) {
 
 py::object relay(py::handle module, py::object source, LostWhy lost_why) {
   py::object out = new_future();
-  py::object lost_type = module.attr("_WorkerLost");
-  source.attr("add_done_callback")(py::cpp_function([out, lost_type, lost_why](py::object done) {
+  py::object owner = py::reinterpret_borrow<py::object>(module);
+  source.attr("add_done_callback")(py::cpp_function([out, owner, lost_why](py::object done) {
     py::object error;
     try {
       error = done.attr("exception")();
@@ -39,12 +39,12 @@ py::object relay(py::handle module, py::object source, LostWhy lost_why) {
       settle(out, result, py::none());
       return;
     }
-    std::optional<std::string> why;
+    std::optional<Lost> lost;
     try {
-      why = lost_why(error);
+      lost = lost_why(error);
     } catch (py::error_already_set&) {
     }
-    settle(out, py::none(), why ? lost_type(*why) : error);
+    settle(out, py::none(), lost ? worker_lost(owner, lost->why, lost->charged) : error);
   }));
   return out;
 }

@@ -20,8 +20,13 @@ py::object new_future();
 // nothing may escape: a future already settled (cancelled) keeps its own.
 void settle(py::handle future, py::handle result, py::handle error);
 
-// Why a worker went away, when `error` says it did.
-using LostWhy = std::function<std::optional<std::string>(py::handle error)>;
+// Why a worker went away, when `error` says it did, and whether the trial
+// is charged to its retries (not when the engine ended the worker itself).
+struct Lost {
+  std::string why;
+  bool charged = true;
+};
+using LostWhy = std::function<std::optional<Lost>(py::handle error)>;
 
 // A Future of concurrent.futures with the outcome of `source` (any future
 // with add_done_callback): its result, its error, or _WorkerLost where

@@ -4,8 +4,12 @@
 // worker that dies takes only its own trial with it. The samples go to a
 // .npy file in outdir once, which every trial maps. With keep_workers, the
 // workers outlive the sweep, idle, for the next one of the same threads.
+// A fork server or a worker that stops answering is ended (server.hpp,
+// Processes::watch), and the trials it held run again.
 #include <csignal>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/files.hpp"
@@ -14,6 +18,7 @@
 #include "sweep/engines/engine.hpp"
 #include "sweep/engines/futures.hpp"
 #include "sweep/engines/kept.hpp"
+#include "sweep/engines/server.hpp"
 #include "sweep/tools.hpp"
 
 namespace qm::sweep {
@@ -22,12 +27,25 @@ namespace {
 constexpr const char* kKept = "_sweep_kept";
 
 // A worker process: a pool of one process, the future of its pid (its first
-// task, done once the process is up) and the future of its trial.
+// task, done once the process is up) and the future of its trial; why the
+// engine ended it, if it did (its trial is then not charged), and since
+// when it was seen stopped in its trial, or ended and not yet reaped by
+// the fork server (which tells the pool of its end).
 struct Worker {
   py::object pool = py::none();
   py::object started = py::none();
   py::object trial = py::none();
+  std::shared_ptr<std::string> ended_why = std::make_shared<std::string>();
+  double stopped_since = -1;
+  double unreaped_since = -1;
 };
+
+// A worker seen stopped (SIGSTOP, Ctrl-Z's SIGTSTP: state T) this long while
+// its trial runs is ended, and the trial runs again. A worker that runs,
+// however slowly, or waits (for a storage that is away, say) is never ended.
+constexpr double kStoppedSeconds = 10;
+// How often the driver looks at its workers while trials run.
+constexpr double kWatchSeconds = 1;
 
 // The pid of a worker once it has started, else None.
 py::object worker_pid(const Worker& w) {
@@ -42,13 +60,18 @@ py::object worker_pid(const Worker& w) {
 // is up, finds the pool shut and ends (forked, it is up in a moment).
 void end_workers(std::vector<Worker>& workers, bool wait) {
   py::object kill = py::module_::import("os").attr("kill");
+  std::vector<long> signalled;
   for (Worker& w : workers) {
     py::object pid = worker_pid(w);
     if (pid.is_none() || w.pool.is_none()) continue;
     nothing_on_exception([&] { return kill(pid, SIGTERM); });
     // A stopped worker (SIGSTOP) takes its SIGTERM once it runs again.
     nothing_on_exception([&] { return kill(pid, SIGCONT); });
+    signalled.push_back(pid.cast<long>());
   }
+  // A pool learns of its worker's end from the fork server: joined, it waits
+  // for that, and a server that does not answer (stopped) is ended first.
+  if (wait) end_server_unless_it_reaps(signalled);
   for (Worker& w : workers) {
     if (w.pool.is_none()) continue;
     nothing_on_exception(
@@ -150,10 +173,14 @@ class Processes : public Engine {
   size_t slots() override { return slots_.size(); }
   py::object submit(Task task) override;
   void close(bool abort) override;
+  double watch_every() const override { return kWatchSeconds; }
+  void watch() override;
 
  private:
   void take_or_start(size_t slots);
   void start(Worker& s);
+  py::object new_pool(py::handle context);
+  void end_server(long server);
   void restart(Worker& s);
   bool ended(const Worker& s) const;
   void wait_for_a_worker();
@@ -217,9 +244,11 @@ void Processes::take_or_start(size_t slots) {
   end_workers(extra, true);
   slots_ = std::move(kept);
   slots_.resize(slots);
+  Cleanup no_worker_left([&] { end_workers(slots_, true); });
   for (Worker& s : slots_) {
     if (s.pool.is_none()) start(s);
   }
+  no_worker_left.dismiss();
 }
 
 py::object Processes::submit(Task task) {
@@ -242,11 +271,44 @@ py::object Processes::submit(Task task) {
     future = send();
   }
   py::object broken_type = broken();
-  s.trial = relay(module_, future, [broken_type](py::handle error) -> std::optional<std::string> {
-    if (!py::isinstance(error, broken_type)) return std::nullopt;
-    return "its worker process ended (" + text(error) + ")";
-  });
+  std::shared_ptr<std::string> ended_why = s.ended_why;
+  s.trial =
+      relay(module_, future, [broken_type, ended_why](py::handle error) -> std::optional<Lost> {
+        if (!py::isinstance(error, broken_type)) return std::nullopt;
+        if (!ended_why->empty()) return Lost{*ended_why, false};
+        return Lost{"its worker process ended (" + text(error) + ")"};
+      });
   return s.trial;
+}
+
+// A worker seen stopped throughout kStoppedSeconds in its trial is killed:
+// its trial is lost, and not charged (the stop was not the trial's). A
+// worker that ended in its trial and that the fork server has not reaped
+// (and so not told the pool of) within kServerQuietSeconds: the server is
+// ended, and the pools learn of their workers' end.
+void Processes::watch() {
+  const double now = steady_seconds();
+  for (Worker& s : slots_) {
+    const bool running = !s.trial.is_none() && !truth(s.trial.attr("done")());
+    py::object pid = running && s.ended_why->empty() ? worker_pid(s) : py::none();
+    const ProcessState seen = pid.is_none() ? ProcessState{} : process_state(pid.cast<long>());
+    if (seen.state != 'Z') s.unreaped_since = -1;
+    if (seen.state == 'Z') {
+      if (s.unreaped_since < 0) s.unreaped_since = now;
+      if (now - s.unreaped_since >= kServerQuietSeconds && is_fork_server(seen.parent)) {
+        end_server(seen.parent);
+      }
+    }
+    if (seen.state != 'T') {
+      s.stopped_since = -1;
+      continue;
+    }
+    if (s.stopped_since < 0) s.stopped_since = now;
+    if (now - s.stopped_since < kStoppedSeconds) continue;
+    *s.ended_why = "its worker process was stopped for " +
+                   std::to_string(static_cast<int>(kStoppedSeconds)) + " s (SIGSTOP) and was ended";
+    kill(pid.cast<pid_t>(), SIGKILL);
+  }
 }
 
 void Processes::close(bool abort) {
@@ -273,20 +335,74 @@ void Processes::close(bool abort) {
   keep_workers(module_, kKept, std::move(kept), keep_seconds_, end_kept);
 }
 
-void Processes::start(Worker& s) {
+py::object Processes::new_pool(py::handle context) {
   py::module_ os = py::module_::import("os");
-  s.pool =
-      py::module_::import("concurrent.futures")
-          .attr("ProcessPoolExecutor")(
-              "max_workers"_a = 1, "mp_context"_a = worker_context(module_),
-              "initializer"_a = module_.attr("_sweep_worker_start"),
-              "initargs"_a = py::make_tuple(
-                  os.attr("getpid")(), os.attr("environ").attr("get")("OPENBLAS_NUM_THREADS")));
-  // The pool forks its worker here: a fork server that is gone (killed) is
-  // started again in this call, and starts as the first did.
+  return py::module_::import("concurrent.futures")
+      .attr("ProcessPoolExecutor")(
+          "max_workers"_a = 1, "mp_context"_a = context,
+          "initializer"_a = module_.attr("_sweep_worker_start"),
+          "initargs"_a = py::make_tuple(os.attr("getpid")(),
+                                        os.attr("environ").attr("get")("OPENBLAS_NUM_THREADS")));
+}
+
+// The pool forks its worker in its first submit, through the fork server:
+// one that is gone (killed) is started again there, and starts as the first
+// did. One that neither answers nor runs (stopped) is ended, with the
+// workers it forked (their trials run again, not charged), and another is
+// started the same way.
+void Processes::start(Worker& s) {
+  s = Worker{};
+  py::object context = worker_context(module_);
   EnvFor single("OPENBLAS_NUM_THREADS", "1");
-  s.started = s.pool.attr("submit")(os.attr("getpid"));
-  s.trial = py::none();
+  py::object getpid = py::module_::import("os").attr("getpid");
+  const bool forked = equals(context.attr("get_start_method")(), py::str("forkserver"));
+  std::string tried;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    long server = 0;
+    if (forked) {
+      const long before = fork_server();
+      py::module_::import("multiprocessing.forkserver").attr("ensure_running")();
+      server = fork_server();
+      // multiprocessing forgets a server that died, and leaves its socket.
+      if (before != server) remove_dead_listeners();
+    }
+    py::object pool = new_pool(context);
+    s.pool = pool;
+    if (server == 0) {
+      s.started = pool.attr("submit")(getpid);
+      return;
+    }
+    auto asked = ask_fork_server(
+        server, pool, py::cpp_function([pool, getpid] { return pool.attr("submit")(getpid); }));
+    if (asked) {
+      s.started = *asked;
+      return;
+    }
+    s.pool = py::none();
+    end_server(server);
+    tried += (attempt ? " and " : "") + std::to_string(server);
+  }
+  raise(PyExc_RuntimeError,
+        "sweep() engine 'processes': multiprocessing's fork server did not answer for a worker "
+        "twice (pids " +
+            tried + "): each was ended after " +
+            std::to_string(static_cast<int>(kServerQuietSeconds)) +
+            " s in which it neither answered nor ran");
+}
+
+// The server ended, and the workers it forked with it: what they ran is lost
+// and runs again, not charged.
+void Processes::end_server(long server) {
+  for (Worker& w : slots_) {
+    if (w.pool.is_none()) continue;
+    py::object pid = worker_pid(w);
+    const ProcessState seen = pid.is_none() ? ProcessState{} : process_state(pid.cast<long>());
+    // One that ended of itself (unreaped) keeps its own loss.
+    if (!pid.is_none() && (seen.parent != server || seen.state == 'Z')) continue;
+    *w.ended_why = "its fork server did not answer and was ended, and its worker with it";
+    if (!pid.is_none()) kill(pid.cast<pid_t>(), SIGKILL);
+  }
+  end_fork_server(server);
 }
 
 void Processes::restart(Worker& s) {
