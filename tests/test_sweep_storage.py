@@ -400,13 +400,13 @@ def site_of(full, outdir):
 # order of writes fixed: the lock and the samples, then per trial the
 # journal's records, its report (its close names no file, so the error names
 # the trial's folder), its predictions and its model; the journal takes a
-# page now and then, once trial 2's files are written at 112 KiB.
+# page now and then, once trial 3's files are written at 132 KiB.
 FILLS = [
     (8, "samples.npy"),
     (88, "trial-2/predictions.npz"),
     (104, "trial-2/model.pt"),
-    (112, "journal.log"),
-    (116, "trial-3"),
+    (112, "trial-3"),
+    (132, "journal.log"),
 ]
 
 
