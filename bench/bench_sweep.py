@@ -383,19 +383,32 @@ def fast_space(n):
     return {"InitialLearnRate": [float(f"{r:.6g}") for r in np.geomspace(1e-4, 1e-1, n)]}
 
 
+WARM = []
+
+
 def throughput_run(X, y, args):
-    """One throughput run: --trials-fast trials of a 4-filter network for 1
+    """One throughput round: --trials-fast trials of a 4-filter network for 1
     epoch on engine="processes" at the first --workers count, with this
-    process's PostgreSQL server."""
+    process's PostgreSQL server, once for each of --fast-pruners (in turn,
+    rotated by the round: with a pruner every worker reports to the server
+    too); keyed by pruner."""
     server = postgres()
     kw = dict(TINY, options=options(1, every=1), engine="processes", workers=args.workers[0],
               storage=server.url, keep_workers=0)
-    with server.most_connections(every=0.02) as peak, optuna_spent() as optuna_cpu:
-        v = run(X, y, fast_space(args.trials_fast), **kw)
-    n = len(v["result"].trials)
-    return {"rate": n / v["seconds"], "cpu": v["cpu"] / n * 1000,
-            "optuna": (optuna_cpu["ask"] + optuna_cpu["tell"]) / n * 1000,
-            "connections": peak[0], "load": v["load"], "trials": n}
+    if not WARM:
+        # The fork server, started by the first processes sweep of the process.
+        run(X, y, fast_space(args.workers[0]), **kw)
+        WARM.append(True)
+    out = {}
+    for pruner in rotated(args.fast_pruners, args.round):
+        with server.most_connections(every=0.02) as peak, optuna_spent() as optuna_cpu:
+            v = run(X, y, fast_space(args.trials_fast), pruner=None if pruner == "none" else pruner,
+                    **kw)
+        n = len(v["result"].trials)
+        out[pruner] = {"rate": n / v["seconds"], "cpu": v["cpu"] / n * 1000,
+                       "optuna": (optuna_cpu["ask"] + optuna_cpu["tell"]) / n * 1000,
+                       "connections": peak[0], "load": v["load"], "trials": n}
+    return out
 
 
 def optuna_alone(args, rounds):
@@ -435,18 +448,23 @@ def throughput(X, y, args):
     workers; the study's start and the pictures included), how much of it
     Optuna's ask and tell took, and the most connections the server held
     (sampled every 20 ms, the sampler's own left out)."""
-    rows = [throughput_run(X, y, args) for _ in range(args.rounds)]
+    rows = []
+    for r in range(args.rounds):
+        args.round = r
+        rows.append(throughput_run(X, y, args))
     alone, by_round = optuna_alone(args, args.rounds)
     print(f"\n### Throughput: {args.trials_fast} trials of 1 epoch, engine=\"processes\", "
           f"{args.workers[0]} workers, PostgreSQL (127.0.0.1), median of {args.rounds} rounds\n")
-    print("| trials/s | driver CPU ms a trial | of it Optuna's ask and tell | most connections "
-          "| trials | loads at start |")
-    print("|---:|---:|---:|---:|---:|---|")
-    at_start = "/".join(f"{r['load']:.1f}" for r in rows)
-    print(f"| {statistics.median(r['rate'] for r in rows):.1f} | "
-          f"{statistics.median(r['cpu'] for r in rows):.1f} | "
-          f"{statistics.median(r['optuna'] for r in rows):.1f} | "
-          f"{max(r['connections'] for r in rows)} | {rows[0]['trials']} | {at_start} |")
+    print("| pruner | trials/s | driver CPU ms a trial | of it Optuna's ask and tell "
+          "| most connections | trials | loads at start |")
+    print("|---|---:|---:|---:|---:|---:|---|")
+    for pruner in args.fast_pruners:
+        rs = [r[pruner] for r in rows]
+        at_start = "/".join(f"{r['load']:.1f}" for r in rs)
+        print(f"| {pruner} | {statistics.median(r['rate'] for r in rs):.1f} | "
+              f"{statistics.median(r['cpu'] for r in rs):.1f} | "
+              f"{statistics.median(r['optuna'] for r in rs):.1f} | "
+              f"{max(r['connections'] for r in rs)} | {rs[0]['trials']} | {at_start} |")
     print(f"\nOptuna's study.ask and study.tell alone on the same grid and server, "
           f"{args.workers[0]} trials running at once: {alone:.1f} ms of CPU a trial (by round "
           f"{'/'.join(f'{x:.1f}' for x in by_round)}).")
@@ -727,7 +745,7 @@ def child_round(args):
         out = {k: {f: v[f] for f in ("seconds", "trials", "load")}
                for k, v in overhead_round(X, y, args, args.round).items()}
     elif args.child == "throughput":
-        out = {"throughput": throughput_run(X, y, args)}
+        out = throughput_run(X, y, args)
     else:
         space = grid_space(args.warm_configs)
         out = {}
@@ -744,6 +762,7 @@ def child(args, build, r):
            "--trials", str(args.trials), "--epochs", str(args.epochs),
            "--warm-configs", str(args.warm_configs), "--quiet-limit", str(args.quiet_limit),
            "--trials-fast", str(args.trials_fast), "--storage", *args.storage,
+           "--fast-pruners", *args.fast_pruners,
            "--workers", *map(str, args.workers)]
     return child_json(cmd, build)
 
@@ -780,11 +799,12 @@ def against(args):
             side_by_side(f"{STORAGES[storage]}, one more trial, ms beyond its call",
                          *[[s * 1000 for s in slopes_of(per[b], sizes)[0]] for b in builds])
     elif args.measure == "throughput":
-        for key, label in (("rate", "trials/s"), ("cpu", "driver CPU ms a trial"),
-                           ("optuna", "of it Optuna's ask and tell, ms"),
-                           ("connections", "most connections")):
-            side_by_side(f"{args.trials_fast} trials, {args.workers[0]} workers, {label}",
-                         *[[x["throughput"][key] for x in rounds[b]] for b in builds])
+        for pruner in args.fast_pruners:
+            for key, label in (("rate", "trials/s"), ("cpu", "driver CPU ms a trial"),
+                               ("optuna", "of it Optuna's ask and tell, ms"),
+                               ("connections", "most connections")):
+                side_by_side(f"pruner {pruner}, {label}",
+                             *[[x[pruner][key] for x in rounds[b]] for b in builds])
     else:
         for workers in args.workers:
             for key in ("first", "second", "second starts"):
@@ -807,6 +827,10 @@ def main():
                              "server of the bench's own on 127.0.0.1")
     parser.add_argument("--trials-fast", type=int, default=300,
                         help="trials of the throughput run")
+    parser.add_argument("--fast-pruners", nargs="+", choices=["none", "median"],
+                        default=["none", "median"],
+                        help="the throughput run's pruners: with one, every worker connects to "
+                             "the server too")
     parser.add_argument("--file-sizes", type=float, nargs="+", default=[0, 1, 10, 100],
                         help="the files measurement's sizes of model.pt, in MB; the first is "
                              "the baseline")
