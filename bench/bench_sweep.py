@@ -1,11 +1,13 @@
 """sweep() on the 8x8 digit images: its speed-up over the same trials run one
-after another, its cost per trial beyond the call itself, and what the median
-pruner saves.
+after another, its cost per trial beyond the call itself, on a database too,
+what sending a trial's files back costs, and what the median pruner saves.
 
-    python bench/bench_sweep.py [--measure speedup|overhead|throughput|pruning|warm|all]
+    python bench/bench_sweep.py [--measure speedup|overhead|throughput|files|pruning|warm|all]
                                 [--rounds 3] [--configs 56] [--epochs 30] [--workers 4 8 14]
                                 [--engines processes dask ray] [--trials 24]
-                                [--storage journal|postgres] [--trials-fast 300]
+                                [--storage journal postgres] [--trials-fast 300]
+                                [--fast-pruners none median]
+                                [--file-sizes 0 1 10 100] [--files-trials 8]
                                 [--prune-workers 2] [--prune-startup N]
                                 [--warm-configs 48] [--warm-engines processes dask ray]
                                 [--against DIR]
@@ -33,19 +35,32 @@ round, next to the figures. Run it on a quiet machine.
    - trials / workers, an estimate of the time a worker spent on anything but
    a call: its start and imports, scheduling, the storage, the last trials'
    idle slots and the pictures drawn at the end.
-2. overhead: engine="serial" on a tiny network for 1 epoch, with the default
-   journal file storage, at --trials and twice as many trials: (sweep seconds
-   - sum of the records' seconds) / trials in milliseconds, and the slope
-   between the two sizes, the cost of one more trial with the study's fixed
-   costs (its creation, the pictures) taken out. --storage postgres: the same
-   against a PostgreSQL server of the bench's own on 127.0.0.1 (the tests'
-   throwaway one: Debian's postgresql, scripts/setup.sh), in place of the
-   journal file.
-   throughput: --trials-fast trials of that network and epoch on
-   engine="processes" at the first --workers count, with that PostgreSQL
-   server: trials a second, the driver's CPU milliseconds a trial (the calls
-   run in the workers, so this is what the driver itself spends), and the
-   most connections the server held (sampled every 20 ms).
+2. overhead: engine="serial" on a tiny network for 1 epoch, at --trials and
+   twice as many trials, on each of --storage: the default journal file, and
+   a PostgreSQL server of the bench's own on 127.0.0.1 (the tests' throwaway
+   one, tests/services.py: Debian's postgresql, scripts/setup.sh): (sweep
+   seconds - sum of the records' seconds) / trials in milliseconds, and the
+   slope between the two sizes, the cost of one more trial with the study's
+   fixed costs (its creation, the pictures) taken out.
+   throughput: --trials-fast trials of that network and epoch (a grid of as
+   many learning rates) on engine="processes" at the first --workers count,
+   with that PostgreSQL server, for each of --fast-pruners (with "median",
+   every worker reports each epoch to the server too): trials a second, the
+   driver's CPU milliseconds a trial (its process's CPU time over the whole
+   call / trials; the calls run in the workers, so this is what the driver
+   itself spends, the study's start and the pictures included), how much of
+   it Optuna's own study.ask and study.tell took (their thread CPU time,
+   timed around them), and the most connections the server held (sampled
+   every 20 ms). Then the same ask and tell alone, on the same grid and
+   server with as many trials running at once: what Optuna costs a trial
+   whatever drives it.
+   files: a trial's files sent back by Dask (a LocalCluster of 1 worker on
+   127.0.0.1) against the same trials written in place by engine="processes"
+   (1 worker), --files-trials trials of 1 epoch a run, keep_models="all",
+   with a hidden layer as wide as makes model.pt about each of --file-sizes
+   MB (0: none, a few KB): the seconds a trial beyond its call on each, and
+   the difference of their growth from the first size, the cost of reading,
+   sending and writing the files.
 3. pruning: pruner="median" against pruner=None on a grid of 8 learning rates
    of which the upper half diverges, by 4 hidden widths, validation every epoch, on
    engine="processes" with --prune-workers workers: the sum of the records'
@@ -68,8 +83,8 @@ round, next to the figures. Run it on a quiet machine.
    and shows when each one's first call began.
 
 With --against DIR (another build of qmCNNreg, installed by
-`pip install --no-deps --target DIR <checkout>`), --measure overhead and
---measure warm compare this build with that one instead, side by side: each
+`pip install --no-deps --target DIR <checkout>`), --measure overhead,
+throughput and warm compare this build with that one instead, side by side: each
 round runs the measurement once for each build, in turn (the order rotated),
 each in a fresh process that imports its build (its worker processes too),
 and the table shows the medians and the median over the rounds of this
