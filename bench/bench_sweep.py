@@ -1,11 +1,13 @@
 """sweep() on the 8x8 digit images: its speed-up over the same trials run one
-after another, its cost per trial beyond the call itself, and what the median
-pruner saves.
+after another, its cost per trial beyond the call itself, on a database too,
+what sending a trial's files back costs, and what the median pruner saves.
 
-    python bench/bench_sweep.py [--measure speedup|overhead|throughput|pruning|warm|all]
+    python bench/bench_sweep.py [--measure speedup|overhead|throughput|files|pruning|warm|all]
                                 [--rounds 3] [--configs 56] [--epochs 30] [--workers 4 8 14]
                                 [--engines processes dask ray] [--trials 24]
-                                [--storage journal|postgres] [--trials-fast 300]
+                                [--storage journal postgres] [--trials-fast 300]
+                                [--fast-pruners none median]
+                                [--file-sizes 0 1 10 100] [--files-trials 8]
                                 [--prune-workers 2] [--prune-startup N]
                                 [--warm-configs 48] [--warm-engines processes dask ray]
                                 [--against DIR]
@@ -33,19 +35,32 @@ round, next to the figures. Run it on a quiet machine.
    - trials / workers, an estimate of the time a worker spent on anything but
    a call: its start and imports, scheduling, the storage, the last trials'
    idle slots and the pictures drawn at the end.
-2. overhead: engine="serial" on a tiny network for 1 epoch, with the default
-   journal file storage, at --trials and twice as many trials: (sweep seconds
-   - sum of the records' seconds) / trials in milliseconds, and the slope
-   between the two sizes, the cost of one more trial with the study's fixed
-   costs (its creation, the pictures) taken out. --storage postgres: the same
-   against a PostgreSQL server of the bench's own on 127.0.0.1 (the tests'
-   throwaway one: Debian's postgresql, scripts/setup.sh), in place of the
-   journal file.
-   throughput: --trials-fast trials of that network and epoch on
-   engine="processes" at the first --workers count, with that PostgreSQL
-   server: trials a second, the driver's CPU milliseconds a trial (the calls
-   run in the workers, so this is what the driver itself spends), and the
-   most connections the server held (sampled every 20 ms).
+2. overhead: engine="serial" on a tiny network for 1 epoch, at --trials and
+   twice as many trials, on each of --storage: the default journal file, and
+   a PostgreSQL server of the bench's own on 127.0.0.1 (the tests' throwaway
+   one, tests/services.py: Debian's postgresql, scripts/setup.sh): (sweep
+   seconds - sum of the records' seconds) / trials in milliseconds, and the
+   slope between the two sizes, the cost of one more trial with the study's
+   fixed costs (its creation, the pictures) taken out.
+   throughput: --trials-fast trials of that network and epoch (a grid of as
+   many learning rates) on engine="processes" at the first --workers count,
+   with that PostgreSQL server, for each of --fast-pruners (with "median",
+   every worker reports each epoch to the server too): trials a second, the
+   driver's CPU milliseconds a trial (its process's CPU time over the whole
+   call / trials; the calls run in the workers, so this is what the driver
+   itself spends, the study's start and the pictures included), how much of
+   it Optuna's own study.ask and study.tell took (their thread CPU time,
+   timed around them), and the most connections the server held (sampled
+   every 20 ms). Then the same ask and tell alone, on the same grid and
+   server with as many trials running at once: what Optuna costs a trial
+   whatever drives it.
+   files: a trial's files sent back by Dask (a LocalCluster of 1 worker on
+   127.0.0.1) against the same trials written in place by engine="processes"
+   (1 worker), --files-trials trials of 1 epoch a run, keep_models="all",
+   with a hidden layer as wide as makes model.pt about each of --file-sizes
+   MB (0: none, a few KB): the seconds a trial beyond its call on each, and
+   the difference of their growth from the first size, the cost of reading,
+   sending and writing the files.
 3. pruning: pruner="median" against pruner=None on a grid of 8 learning rates
    of which the upper half diverges, by 4 hidden widths, validation every epoch, on
    engine="processes" with --prune-workers workers: the sum of the records'
@@ -68,8 +83,8 @@ round, next to the figures. Run it on a quiet machine.
    and shows when each one's first call began.
 
 With --against DIR (another build of qmCNNreg, installed by
-`pip install --no-deps --target DIR <checkout>`), --measure overhead and
---measure warm compare this build with that one instead, side by side: each
+`pip install --no-deps --target DIR <checkout>`), --measure overhead,
+throughput and warm compare this build with that one instead, side by side: each
 round runs the measurement once for each build, in turn (the order rotated),
 each in a fresh process that imports its build (its worker processes too),
 and the table shows the medians and the median over the rounds of this
@@ -149,10 +164,11 @@ def quiet(limit=None):
         time.sleep(0.5)
 
 
-def run(X, y, space, engine="serial", workers=None, wait=True, **kw):
+def run(X, y, space, engine="serial", workers=None, wait=True, inspect=None, **kw):
     """One sweep in a fresh folder: its seconds, the engine's start-up apart,
     the load at the start and the records. wait=False: no waiting for a quiet
-    machine (the workers kept for this sweep are this process's own)."""
+    machine (the workers kept for this sweep are this process's own).
+    inspect(result), called before the folder goes, gives "inspected"."""
     if wait:
         quiet()
     at_start = load()
@@ -191,8 +207,10 @@ def run(X, y, space, engine="serial", workers=None, wait=True, **kw):
         seconds = time.perf_counter() - start
         cpu = time.process_time() - cpu
         first = first_trial_start(result) - wall
+        inspected = inspect(result) if inspect else None
     return {"seconds": seconds, "startup": startup, "load": at_start, "result": result,
-            "trials": sum(t["seconds"] or 0 for t in result.trials), "first": first, "cpu": cpu}
+            "trials": sum(t["seconds"] or 0 for t in result.trials), "first": first, "cpu": cpu,
+            "inspected": inspected}
 
 
 def first_trial_start(result):
@@ -287,19 +305,25 @@ def postgres():
     return POSTGRES[0]
 
 
-def storage_of(args):
+STORAGES = {"journal": "journal file", "postgres": "PostgreSQL (127.0.0.1)"}
+
+
+def storage_url(name):
     """The sweeps' storage: None (the journal file in outdir) or the URL of
     the PostgreSQL server of this process."""
-    return None if args.storage == "journal" else postgres().url
+    return None if name == "journal" else postgres().url
 
 
 def overhead_round(X, y, args, r):
-    """One round of the overhead measurement: each size once, in turn."""
+    """One round of the overhead measurement: each storage and size once, in
+    turn; keyed "storage:trials"."""
     sizes = overhead_sizes(args)
-    kw = dict(TINY, options=options(1, every=1), engine="serial", storage=storage_of(args))
+    kw = dict(TINY, options=options(1, every=1), engine="serial")
     spaces = {n: {"InitialLearnRate": [float(f"{r:.4g}") for r in np.geomspace(1e-3, 1e-2, n)]}
               for n in sizes}
-    return {n: run(X, y, spaces[n], **kw) for n in rotated(sizes, r)}
+    variants = [(s, n) for s in args.storage for n in sizes]
+    return {f"{s}:{n}": run(X, y, spaces[n], storage=storage_url(s), **kw)
+            for s, n in rotated(variants, r)}
 
 
 def beyond(v):
@@ -316,51 +340,222 @@ def slopes_of(runs, sizes):
 
 def overhead(X, y, args):
     sizes = overhead_sizes(args)
-    runs = {n: [] for n in sizes}
+    runs = {f"{s}:{n}": [] for s in args.storage for n in sizes}
     for r in range(args.rounds):
-        for n, v in overhead_round(X, y, args, r).items():
-            runs[n].append(v)
+        for k, v in overhead_round(X, y, args, r).items():
+            runs[k].append(v)
 
-    where = "journal file" if args.storage == "journal" else "PostgreSQL (127.0.0.1)"
     print(f"\n### Cost per trial beyond the call: engine=\"serial\", a 4-filter network, 1 epoch, "
-          f"{where} storage, median of {args.rounds} rounds\n")
-    print("| trials | sweep s | trials s | beyond the calls, ms a trial | load at start |")
-    print("|---:|---:|---:|---:|---|")
-    for n, rs in runs.items():
-        ms = statistics.median(beyond(v) / n * 1000 for v in rs)
-        print(f"| {n} | {med(rs, 'seconds'):.3f} | {med(rs, 'trials'):.3f} | {ms:.1f} | "
-              f"{loads(rs)} |")
-    slopes, fixed = slopes_of(runs, sizes)
-    print(f"\nOne more trial costs {statistics.median(slopes) * 1000:.1f} ms beyond its call "
-          f"(the slope between {sizes[0]} and {sizes[1]} trials); the study's fixed cost is "
-          f"{statistics.median(fixed):.3f} s.")
+          f"median of {args.rounds} rounds\n")
+    print("| storage | trials | sweep s | trials s | beyond the calls, ms a trial | load at start |")
+    print("|---|---:|---:|---:|---:|---|")
+    for storage in args.storage:
+        for n in sizes:
+            rs = runs[f"{storage}:{n}"]
+            ms = statistics.median(beyond(v) / n * 1000 for v in rs)
+            print(f"| {STORAGES[storage]} | {n} | {med(rs, 'seconds'):.3f} | "
+                  f"{med(rs, 'trials'):.3f} | {ms:.1f} | {loads(rs)} |")
+    print()
+    for storage in args.storage:
+        slopes, fixed = slopes_of({n: runs[f"{storage}:{n}"] for n in sizes}, sizes)
+        print(f"{STORAGES[storage]}: one more trial costs {statistics.median(slopes) * 1000:.1f} ms "
+              f"beyond its call (the slope between {sizes[0]} and {sizes[1]} trials; by round "
+              f"{'/'.join(f'{x * 1000:.1f}' for x in slopes)}); the study's fixed cost is "
+              f"{statistics.median(fixed):.3f} s.")
+
+
+@contextlib.contextmanager
+def optuna_spent():
+    """The CPU seconds this process's threads spend inside Optuna's Study.ask
+    and Study.tell while the with-block runs (a dict, read after it)."""
+    import optuna
+
+    study = optuna.study.Study
+    spent = {"ask": 0.0, "tell": 0.0}
+    originals = {name: getattr(study, name) for name in spent}
+
+    def timed(name):
+        original = originals[name]
+
+        def call(*a, **kw):
+            start = time.thread_time()
+            try:
+                return original(*a, **kw)
+            finally:
+                spent[name] += time.thread_time() - start
+        return call
+
+    for name in spent:
+        setattr(study, name, timed(name))
+    try:
+        yield spent
+    finally:
+        for name, original in originals.items():
+            setattr(study, name, original)
+
+
+def fast_space(n):
+    return {"InitialLearnRate": [float(f"{r:.6g}") for r in np.geomspace(1e-4, 1e-1, n)]}
+
+
+WARM = []
+
+
+def throughput_run(X, y, args):
+    """One throughput round: --trials-fast trials of a 4-filter network for 1
+    epoch on engine="processes" at the first --workers count, with this
+    process's PostgreSQL server, once for each of --fast-pruners (in turn,
+    rotated by the round: with a pruner every worker reports to the server
+    too); keyed by pruner."""
+    server = postgres()
+    kw = dict(TINY, options=options(1, every=1), engine="processes", workers=args.workers[0],
+              storage=server.url, keep_workers=0)
+    if not WARM:
+        # The fork server, started by the first processes sweep of the process.
+        run(X, y, fast_space(args.workers[0]), **kw)
+        WARM.append(True)
+    out = {}
+    for pruner in rotated(args.fast_pruners, args.round):
+        with server.most_connections(every=0.02) as peak, optuna_spent() as optuna_cpu:
+            v = run(X, y, fast_space(args.trials_fast), pruner=None if pruner == "none" else pruner,
+                    **kw)
+        n = len(v["result"].trials)
+        out[pruner] = {"rate": n / v["seconds"], "cpu": v["cpu"] / n * 1000,
+                       "optuna": (optuna_cpu["ask"] + optuna_cpu["tell"]) / n * 1000,
+                       "connections": peak[0], "load": v["load"], "trials": n}
+    return out
+
+
+def optuna_alone(args, rounds):
+    """Optuna's own study.ask and study.tell on the same grid and server, with
+    as many trials running at once as the sweep has workers, and nothing
+    else: the CPU milliseconds a trial, the median of `rounds`."""
+    import optuna
+
+    verbosity = optuna.logging.get_verbosity()
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+    space = fast_space(args.trials_fast)
+    choices = {"InitialLearnRate": optuna.distributions.CategoricalDistribution(
+        space["InitialLearnRate"])}
+    storage = optuna.storages.RDBStorage(postgres().url,
+                                         engine_kwargs={"pool_size": 1, "max_overflow": 1})
+    out = []
+    try:
+        for _ in range(rounds):
+            study = optuna.create_study(storage=storage, study_name=f"alone-{uuid.uuid4().hex[:8]}",
+                                        sampler=optuna.samplers.GridSampler(space, seed=1))
+            study.stop = lambda: None  # the grid's end, as the sweep takes it
+            start = time.thread_time()
+            running = [study.ask(choices) for _ in range(args.workers[0])]
+            for i in range(args.trials_fast):
+                study.tell(running.pop(0), 0.5)
+                if i + len(running) < args.trials_fast - 1:
+                    running.append(study.ask(choices))
+            out.append((time.thread_time() - start) / args.trials_fast * 1000)
+    finally:
+        optuna.logging.set_verbosity(verbosity)
+    return statistics.median(out), out
 
 
 def throughput(X, y, args):
-    """--trials-fast very short trials (a 4-filter network, 1 epoch) on
-    engine="processes" at the first --workers count, with PostgreSQL: the
-    trials a second, the driver's CPU seconds a trial (its process: the calls
-    run in the workers), and the most connections the server held (sampled
-    every 20 ms, the sampler's own left out)."""
-    server = postgres()
-    workers = args.workers[0]
-    space = {"InitialLearnRate": [float(f"{r:.6g}") for r in
-                                  np.geomspace(1e-4, 1e-1, args.trials_fast)]}
-    kw = dict(TINY, options=options(1, every=1), engine="processes", workers=workers,
-              storage=server.url, keep_workers=0)
+    """--trials-fast very short trials on PostgreSQL: the trials a second, the
+    driver's CPU milliseconds a trial (its process's, the calls run in the
+    workers; the study's start and the pictures included), how much of it
+    Optuna's ask and tell took, and the most connections the server held
+    (sampled every 20 ms, the sampler's own left out)."""
     rows = []
-    for _ in range(args.rounds):
-        with server.most_connections(every=0.02) as peak:
-            v = run(X, y, space, **kw)
-        n = len(v["result"].trials)
-        rows.append((n / v["seconds"], v["cpu"] / n * 1000, peak[0], v["load"], n))
+    for r in range(args.rounds):
+        args.round = r
+        rows.append(throughput_run(X, y, args))
+    alone, by_round = optuna_alone(args, args.rounds)
     print(f"\n### Throughput: {args.trials_fast} trials of 1 epoch, engine=\"processes\", "
-          f"{workers} workers, PostgreSQL (127.0.0.1), median of {args.rounds} rounds\n")
-    print("| trials/s | driver CPU ms a trial | most connections | trials | loads at start |")
-    print("|---:|---:|---:|---:|---|")
-    print(f"| {statistics.median(r[0] for r in rows):.1f} | "
-          f"{statistics.median(r[1] for r in rows):.1f} | {max(r[2] for r in rows)} | "
-          f"{rows[0][4]} | {'/'.join(f'{r[3]:.1f}' for r in rows)} |")
+          f"{args.workers[0]} workers, PostgreSQL (127.0.0.1), median of {args.rounds} rounds\n")
+    print("| pruner | trials/s | driver CPU ms a trial | of it Optuna's ask and tell "
+          "| most connections | trials | loads at start |")
+    print("|---|---:|---:|---:|---:|---:|---|")
+    for pruner in args.fast_pruners:
+        rs = [r[pruner] for r in rows]
+        at_start = "/".join(f"{r['load']:.1f}" for r in rs)
+        print(f"| {pruner} | {statistics.median(r['rate'] for r in rs):.1f} | "
+              f"{statistics.median(r['cpu'] for r in rs):.1f} | "
+              f"{statistics.median(r['optuna'] for r in rs):.1f} | "
+              f"{max(r['connections'] for r in rs)} | {rs[0]['trials']} | {at_start} |")
+    print(f"\nOptuna's study.ask and study.tell alone on the same grid and server, "
+          f"{args.workers[0]} trials running at once: {alone:.1f} ms of CPU a trial (by round "
+          f"{'/'.join(f'{x:.1f}' for x in by_round)}).")
+
+
+def files_space(n):
+    return {"InitialLearnRate": [float(f"{r:.4g}") for r in np.geomspace(1e-3, 1e-2, n)]}
+
+
+# The network of the files measurement: TINY's 4 filters of 3x3 on the 8x8
+# digits give 144 features, and one hidden layer of `width` units made
+# model.pt about 8 * 146 bytes a unit (measured: 1.86 MB at 1796).
+FILES_BYTES_PER_UNIT = 8 * (144 + 2)
+
+
+def files_width(megabytes):
+    return max(1, round(megabytes * 2**20 / FILES_BYTES_PER_UNIT))
+
+
+def trial_bytes(result):
+    """The median over the trials of the bytes in each one's folder."""
+    sizes = []
+    for t in result.trials:
+        folder = os.path.join(result.outdir, f"trial-{t['number']}")
+        sizes.append(sum(os.path.getsize(os.path.join(root, f))
+                         for root, _, files in os.walk(folder) for f in files))
+    return statistics.median(sizes)
+
+
+def files(X, y, args):
+    """A trial's files sent back by Dask against the same trials written in
+    place by the processes engine: one worker each, --files-trials trials a
+    run, the network's hidden width set so that model.pt holds about each of
+    --file-sizes MB (0: no hidden layer, a few KB). Per trial, the seconds
+    beyond the call; the cost of sending the files back is Dask's figure less
+    its figure at 0 MB, less the same for processes (the saving of the
+    network, its digest and the rest of the trial are the same on both)."""
+    engines = ["dask", "processes"]
+    variants = [(e, mb) for mb in args.file_sizes for e in engines]
+    runs = {v: [] for v in variants}
+    # The fork server, started by the first processes sweep of the process.
+    run(X, y, files_space(1), "processes", 1, keep_workers=0, **TINY, options=options(1))
+    for r in range(args.rounds):
+        for engine, mb in rotated(variants, r):
+            kw = dict(TINY, options=options(1, every=1), threads_per_trial=1,
+                      keep_models="all", fcLayer=[files_width(mb)] if mb else [])
+            if engine == "processes":
+                kw["keep_workers"] = 0
+            v = run(X, y, files_space(args.files_trials), engine, 1, inspect=trial_bytes, **kw)
+            v["bytes"] = v["inspected"]
+            v["not complete"] = not_complete([v])
+            runs[engine, mb].append(v)
+
+    def per_trial(v):
+        return beyond(v) / len(v["result"].trials)
+
+    base = {e: [per_trial(v) for v in runs[e, args.file_sizes[0]]] for e in engines}
+    print(f"\n### A trial's files sent back: Dask LocalCluster (1 worker, 127.0.0.1) against "
+          f"engine=\"processes\" (1 worker, files written in place), {args.files_trials} trials "
+          f"of 1 epoch a run, median of {args.rounds} rounds, against the {args.file_sizes[0]} MB "
+          f"row\n")
+    print("| model.pt, MB asked | a trial's files, MB | Dask: beyond the call, s a trial "
+          "| processes: beyond the call, s a trial | sending back, s a trial | call s "
+          "| not complete | load at start |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---|")
+    for mb in args.file_sizes:
+        dask, proc = runs["dask", mb], runs["processes", mb]
+        sent = [(per_trial(d) - bd) - (per_trial(p) - bp)
+                for d, p, bd, bp in zip(dask, proc, base["dask"], base["processes"])]
+        calls = statistics.median(v["trials"] / len(v["result"].trials) for v in dask + proc)
+        print(f"| {mb} | {med(dask, 'bytes') / 2**20:.2f} | "
+              f"{statistics.median(per_trial(v) for v in dask):.3f} | "
+              f"{statistics.median(per_trial(v) for v in proc):.3f} | "
+              f"{statistics.median(sent):.3f} ({'/'.join(f'{x:.3f}' for x in sent)}) | "
+              f"{calls:.2f} | {sum(v['not complete'] for v in dask + proc)} | "
+              f"{loads(dask)} / {loads(proc)} |", flush=True)
 
 
 def pruning(X, y, args):
@@ -557,13 +752,15 @@ def twice_on(X, y, space, engine, workers, epochs):
 
 
 def child_round(args):
-    """--child: one round of --measure overhead or warm with the qmCNNreg this
-    process imports, its figures as JSON on the last line."""
+    """--child: one round of --measure overhead, throughput or warm with the
+    qmCNNreg this process imports, its figures as JSON on the last line."""
     X, y = digits()
     run(X, y, {"InitialLearnRate": [1e-3]}, **TINY, options=options(1, every=1))
     if args.child == "overhead":
-        out = {str(n): {k: v[k] for k in ("seconds", "trials", "load")}
-               for n, v in overhead_round(X, y, args, args.round).items()}
+        out = {k: {f: v[f] for f in ("seconds", "trials", "load")}
+               for k, v in overhead_round(X, y, args, args.round).items()}
+    elif args.child == "throughput":
+        out = throughput_run(X, y, args)
     else:
         space = grid_space(args.warm_configs)
         out = {}
@@ -579,7 +776,8 @@ def child(args, build, r):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", args.measure, "--round", str(r),
            "--trials", str(args.trials), "--epochs", str(args.epochs),
            "--warm-configs", str(args.warm_configs), "--quiet-limit", str(args.quiet_limit),
-           "--storage", args.storage,
+           "--trials-fast", str(args.trials_fast), "--storage", *args.storage,
+           "--fast-pruners", *args.fast_pruners,
            "--workers", *map(str, args.workers)]
     return child_json(cmd, build)
 
@@ -605,13 +803,23 @@ def against(args):
     print("|---|---:|---:|---:|---|")
     if args.measure == "overhead":
         sizes = overhead_sizes(args)
-        per = {b: {n: [dict(x[str(n)]) for x in rounds[b]] for n in sizes} for b in builds}
-        for n in sizes:
-            side_by_side(f"{n} trials, beyond the calls, ms a trial",
-                         *[[beyond(v) / n * 1000 for v in per[b][n]] for b in builds])
-            side_by_side(f"{n} trials, sweep s", *[[v["seconds"] for v in per[b][n]] for b in builds])
-        side_by_side("one more trial, ms beyond its call",
-                     *[[s * 1000 for s in slopes_of(per[b], sizes)[0]] for b in builds])
+        for storage in args.storage:
+            per = {b: {n: [dict(x[f"{storage}:{n}"]) for x in rounds[b]] for n in sizes}
+                   for b in builds}
+            for n in sizes:
+                side_by_side(f"{STORAGES[storage]}, {n} trials, beyond the calls, ms a trial",
+                             *[[beyond(v) / n * 1000 for v in per[b][n]] for b in builds])
+                side_by_side(f"{STORAGES[storage]}, {n} trials, sweep s",
+                             *[[v["seconds"] for v in per[b][n]] for b in builds])
+            side_by_side(f"{STORAGES[storage]}, one more trial, ms beyond its call",
+                         *[[s * 1000 for s in slopes_of(per[b], sizes)[0]] for b in builds])
+    elif args.measure == "throughput":
+        for pruner in args.fast_pruners:
+            for key, label in (("rate", "trials/s"), ("cpu", "driver CPU ms a trial"),
+                               ("optuna", "of it Optuna's ask and tell, ms"),
+                               ("connections", "most connections")):
+                side_by_side(f"pruner {pruner}, {label}",
+                             *[[x[pruner][key] for x in rounds[b]] for b in builds])
     else:
         for workers in args.workers:
             for key in ("first", "second", "second starts"):
@@ -625,13 +833,24 @@ def against(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--measure",
-                        choices=["speedup", "overhead", "throughput", "pruning", "warm", "all"],
+                        choices=["speedup", "overhead", "throughput", "files", "pruning", "warm",
+                                 "all"],
                         default="all")
-    parser.add_argument("--storage", choices=["journal", "postgres"], default="journal",
-                        help="the overhead's storage: the journal file, or a PostgreSQL server "
-                             "of the bench's own on 127.0.0.1")
+    parser.add_argument("--storage", nargs="+", choices=list(STORAGES),
+                        default=list(STORAGES),
+                        help="the overhead's storages: the journal file, and a PostgreSQL "
+                             "server of the bench's own on 127.0.0.1")
     parser.add_argument("--trials-fast", type=int, default=300,
                         help="trials of the throughput run")
+    parser.add_argument("--fast-pruners", nargs="+", choices=["none", "median"],
+                        default=["none", "median"],
+                        help="the throughput run's pruners: with one, every worker connects to "
+                             "the server too")
+    parser.add_argument("--file-sizes", type=float, nargs="+", default=[0, 1, 10, 100],
+                        help="the files measurement's sizes of model.pt, in MB; the first is "
+                             "the baseline")
+    parser.add_argument("--files-trials", type=int, default=8,
+                        help="trials of each run of the files measurement")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--configs", type=int, default=56, help="configurations of the speed-up grid")
     parser.add_argument("--epochs", type=int, default=30)
@@ -661,8 +880,8 @@ def main():
         child_round(args)
         return
     if args.against:
-        if args.measure not in ("overhead", "warm"):
-            parser.error("--against compares --measure overhead or --measure warm")
+        if args.measure not in ("overhead", "throughput", "warm"):
+            parser.error("--against compares --measure overhead, throughput or warm")
         against(args)
         return
 
@@ -673,7 +892,8 @@ def main():
     # The first call in a process pays for what the libraries load lazily.
     run(X, y, {"InitialLearnRate": [1e-3]}, **TINY, options=options(1, every=1))
     for name, measure in (("speedup", speedup), ("overhead", overhead),
-                          ("throughput", throughput), ("pruning", pruning), ("warm", warm)):
+                          ("throughput", throughput), ("files", files), ("pruning", pruning),
+                          ("warm", warm)):
         if args.measure in (name, "all"):
             measure(X, y, args)
 

@@ -2,6 +2,7 @@
 driver at a time in an outdir, a disk that fills up, and workers that die."""
 
 import errno
+import glob
 import json
 import multiprocessing
 import os
@@ -107,6 +108,63 @@ def test_a_damaged_line_before_the_last_is_refused_naming_it(damage):
     assert f"journal {os.path.abspath(JOURNAL)}: its line 5 is damaged" in str(e.value)
     assert open(JOURNAL, "rb").read() == before
     assert not [f for f in os.listdir("out") if "torn" in f]
+
+
+def one_attribute_a_key(attrs):
+    """A trial's user attributes as earlier builds stored its record: one
+    attribute a key, where this one keeps the driver's part and the outcome
+    in one attribute each."""
+    flat = {k: v for k, v in attrs.items() if k not in ("qmCNNreg:started", "qmCNNreg:outcome")}
+    for part in ("qmCNNreg:started", "qmCNNreg:outcome"):
+        flat.update(attrs.get(part, {}))
+    return flat
+
+
+def test_a_study_stored_one_attribute_a_key_reads_resumes_and_reports_as_before(tmp_path):
+    space = {"InitialLearnRate": [0.01, 0.005, 0.002, 0.001]}
+    first = sweep(space, fcLayer=[8], n_trials=2, keep_models="all")
+    # The same study, written anew with its records in the earlier form.
+    os.rename(JOURNAL, tmp_path / "journal.log")
+    stored = trials_in_journal(str(tmp_path / "journal.log"))
+    assert all("qmCNNreg:outcome" in t.user_attrs for t in stored)
+    storage = optuna.storages.JournalStorage(optuna.storages.journal.JournalFileBackend(JOURNAL))
+    study = optuna.create_study(study_name="s", storage=storage)
+    for t in stored:
+        t.user_attrs = one_attribute_a_key(t.user_attrs)
+        study.add_trial(t)
+    assert "model_sha256" in study.trials[0].user_attrs
+
+    again = sweep(space, fcLayer=[8], n_trials=2, keep_models="all")
+    assert again.trials == first.trials
+    assert again.dataframe().equals(first.dataframe())
+    for n in (0, 1):
+        assert again.model(n).state_dict().keys() == first.model(n).state_dict().keys()
+
+    # A driver of an earlier build killed in the middle of a trial: asked for
+    # and started, its part stored a key at a time, and left RUNNING.
+    study = optuna.load_study(study_name="s", storage=storage,
+                              sampler=optuna.samplers.GridSampler(space, seed=1))
+    trial = study.ask({"InitialLearnRate": optuna.distributions.CategoricalDistribution(
+        space["InitialLearnRate"])})
+    left = dict(params=trial.params, seed=1 + trial.number, threads=1,
+                outdir=os.path.abspath("out"))
+    for key, value in left.items():
+        trial.set_user_attr(key, value)
+
+    result = sweep(space, fcLayer=[8], keep_models="best")
+    assert result.trials[:2] == [dict(t, model=None) if t != result.best else t
+                                 for t in first.trials]
+    lost = result.trials[2]
+    assert lost["state"] == "FAIL" and lost["error"].startswith("lost: ")
+    assert lost["seed"] == 3 and lost["params"] == left["params"]
+    copy = [t for t in result.trials if t["params"] == left["params"] and t is not lost]
+    assert [(t["state"], t["seed"]) for t in copy] == [("COMPLETE", 3)]
+    complete = [t for t in result.trials if t["state"] == "COMPLETE"]
+    assert sorted(t["params"]["InitialLearnRate"] for t in complete) == sorted(
+        space["InitialLearnRate"])
+    # keep_models ranks the earlier form's trials too: one network left, the best's.
+    assert glob.glob("out/trial-*/model.pt") == [f"out/trial-{result.best['number']}/model.pt"]
+    assert_trials_are_lone_calls(result, threads=1, fcLayer=[8])
 
 
 def files_open_in(pid):
@@ -342,13 +400,13 @@ def site_of(full, outdir):
 # order of writes fixed: the lock and the samples, then per trial the
 # journal's records, its report (its close names no file, so the error names
 # the trial's folder), its predictions and its model; the journal takes a
-# page now and then, once trial 2's files are written at 112 KiB.
+# page now and then, once trial 3's files are written at 132 KiB.
 FILLS = [
     (8, "samples.npy"),
     (88, "trial-2/predictions.npz"),
     (104, "trial-2/model.pt"),
-    (112, "journal.log"),
-    (116, "trial-3"),
+    (112, "trial-3"),
+    (132, "journal.log"),
 ]
 
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ class Driver {
   std::string outdir_, study_name_;
   py::object bar_;
   py::object save_below_ = py::none();  // the k-th best value of keep_models, once known
+  std::set<long long> let_go_;          // trials out of keep_models' best, their files looked at
   py::object sweep_token_;  // tells a worker's studies of this sweep from an earlier one's
   std::optional<Space> space_;
   CallArguments base_;

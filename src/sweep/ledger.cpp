@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "core/host.hpp"
 #include "sweep/arguments.hpp"
@@ -155,7 +156,7 @@ void Ledger::tell(py::handle trial, py::handle state, py::handle value) {
                                                         : trial.attr("number");
     py::object now = frozen(number);
     if (again && equals(now.attr("state"), state)) return;
-    const bool queued = truth(now.attr("user_attrs").attr("get")(record::kQueued, false));
+    const bool queued = truth(record::attributes(now).attr("get")(record::kQueued, false));
     if (!queued || !truth(now.attr("state").attr("is_finished")())) throw;
   }
 }
@@ -164,7 +165,7 @@ void Ledger::recover(bool sole) {
   py::tuple running = py::make_tuple(state_.attr("RUNNING"));
   py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
   for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = running)) {
-    py::object attrs = t.attr("user_attrs");
+    py::dict attrs = record::attributes(t);
     py::object outdir = attrs.attr("get")(record::kOutdir, py::none());
     bool gone = own_storage_ || sole || (!outdir.is_none() && equals(outdir, py::str(outdir_)));
     if (!gone && outdir.is_none()) {
@@ -180,7 +181,7 @@ void Ledger::requeue_cut_asks(const std::vector<py::object>& running) {
   py::tuple states = py::make_tuple(state_.attr("RUNNING"));
   for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = states)) {
     py::object n = t.attr("number");
-    if (contains(t.attr("user_attrs"), py::str(record::kOutdir))) continue;  // started
+    if (contains(record::attributes(t), py::str(record::kOutdir))) continue;  // started
     bool ours = false;
     for (const py::object& r : running) ours = ours || equals(r, n);
     if (!ours) storage_.attr("set_trial_state_values")(trial_id(n), state_.attr("WAITING"));
@@ -220,7 +221,7 @@ size_t Ledger::off_grid() const {
   size_t n = 0;
   for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
     if (!truth(t.attr("state").attr("is_finished")())) continue;
-    py::object attrs = t.attr("user_attrs");
+    py::dict attrs = record::attributes(t);
     if (truth(attrs.attr("get")(record::kRetried, false)) ||
         truth(attrs.attr("get")(record::kQueued, false)) ||
         contains(t.attr("system_attrs"), py::str("fixed_params"))) {
@@ -248,14 +249,14 @@ py::object Ledger::ask(py::handle distributions) {
 
 void Ledger::started(py::handle trial, py::handle params, py::handle seed, size_t threads,
                      long long attempt) {
-  py::dict part;
-  part["params"] = params;
-  part["seed"] = seed;
-  part["threads"] = threads;
-  py::object set = trial.attr("set_user_attr");
-  record::store(set, part, record::From::Driver);
-  set(record::kOutdir, outdir_);
-  if (attempt > 0) set(record::kAttempt, attempt);
+  py::dict given;
+  given["params"] = params;
+  given["seed"] = seed;
+  given["threads"] = threads;
+  py::dict part = record::part(given, record::From::Driver);
+  part[record::kOutdir] = outdir_;
+  if (attempt > 0) part[record::kAttempt] = attempt;
+  trial.attr("set_user_attr")(record::kStarted, part);
 }
 
 void Ledger::finished(py::handle trial, py::handle outcome) {
@@ -265,17 +266,31 @@ void Ledger::finished(py::handle trial, py::handle outcome) {
   if (std::find(objectives_.begin(), objectives_.end(), "parameters") == objectives_.end()) {
     stored.attr("pop")("parameters", py::none());
   }
-  record::store(trial.attr("set_user_attr"), stored, record::From::Worker);
+  py::dict part = record::part(stored, record::From::Worker);
   py::object sha = outcome.attr("get")(record::kDigest, py::none());
-  if (!sha.is_none()) trial.attr("set_user_attr")(record::kDigest, sha);
+  if (!sha.is_none()) part[record::kDigest] = sha;
   const std::string state = text(outcome["state"]);
   py::object best = outcome.attr("get")("best_val_loss", py::none());
-  if (state == "COMPLETE" && (best.is_none() || !std::isfinite(best.cast<double>()))) {
-    trial.attr("set_user_attr")(
-        "error", "no validation loss was finite (the training diverged or never validated)");
+  const bool diverged =
+      state == "COMPLETE" && (best.is_none() || !std::isfinite(best.cast<double>()));
+  if (diverged) {
+    part["error"] = "no validation loss was finite (the training diverged or never validated)";
+  }
+  trial.attr("set_user_attr")(record::kOutcome, part);
+  if (diverged) {
     tell(trial, state_.attr("FAIL"), py::none());
   } else if (state == "COMPLETE") {
-    tell(trial, state_.attr("COMPLETE"), values_of(outcome));
+    py::object values = values_of(outcome);
+    tell(trial, state_.attr("COMPLETE"), values);
+    if (complete_) {
+      Complete c{trial.attr("number"), {}, part};
+      if (PyFloat_Check(values.ptr())) {
+        c.values.push_back(values.cast<double>());
+      } else {
+        for (py::handle v : values) c.values.push_back(v.cast<double>());
+      }
+      complete_->push_back(std::move(c));
+    }
   } else {
     tell(trial, state_.attr(state.c_str()), py::none());
   }
@@ -294,16 +309,18 @@ py::object Ledger::values_of(py::handle outcome) const {
 }
 
 void Ledger::failed(py::handle trial, const std::string& error) {
-  trial.attr("set_user_attr")("error", error);
+  py::dict part;
+  part["error"] = error;
+  trial.attr("set_user_attr")(record::kOutcome, part);
   tell(trial, state_.attr("FAIL"), py::none());
 }
 
 py::object Ledger::carried_seed(py::handle trial) {
-  return trial.attr("user_attrs").attr("get")("seed", py::none());
+  return record::attributes(trial).attr("get")("seed", py::none());
 }
 
 long long Ledger::attempt_of(py::handle trial) {
-  py::object a = trial.attr("user_attrs").attr("get")(record::kAttempt, 0);
+  py::object a = record::attributes(trial).attr("get")(record::kAttempt, 0);
   return PyLong_CheckExact(a.ptr()) ? a.cast<long long>() : 0;
 }
 
@@ -322,7 +339,7 @@ bool Ledger::lost(py::handle number, const std::string& why, bool charged) {
   const long long attempt = attempt_of(before);
   const bool again = !charged || attempt < retries_;
   if (again && !has_copy(number)) {
-    py::object attrs = before.attr("user_attrs");
+    py::dict attrs = record::attributes(before);
     py::dict carried;
     py::object seed = attrs.attr("get")("seed", py::none());
     if (!seed.is_none()) carried["seed"] = seed;
@@ -348,7 +365,7 @@ bool Ledger::lost(py::handle number, const std::string& why, bool charged) {
 std::vector<Ledger::TrialView> Ledger::views() const {
   std::vector<TrialView> out;
   for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false)) {
-    py::object attrs = t.attr("user_attrs");
+    py::dict attrs = record::attributes(t);
     TrialView v;
     v.number = t.attr("number");
     v.finished = truth(t.attr("state").attr("is_finished")());
@@ -379,24 +396,46 @@ size_t Ledger::counted() const {
   return n;
 }
 
-std::vector<std::pair<py::object, py::object>> Ledger::complete_by_value() const {
-  py::tuple complete = py::make_tuple(state_.attr("COMPLETE"));
-  py::object front = builtins().attr("set")();
-  if (objectives_.size() > 1) {
-    for (py::handle t : study_.attr("best_trials")) front.attr("add")(t.attr("number"));
+std::vector<std::pair<py::object, py::object>> Ledger::complete_by_value() {
+  if (!complete_) {
+    std::vector<Complete> read;
+    py::tuple complete = py::make_tuple(state_.attr("COMPLETE"));
+    for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = complete)) {
+      Complete c{t.attr("number"), {}, record::attributes(t)};
+      for (py::handle v : t.attr("values")) c.values.push_back(v.cast<double>());
+      read.push_back(std::move(c));
+    }
+    complete_ = std::move(read);
   }
-  // (off the front, first value, number, attributes)
-  std::vector<std::tuple<bool, double, py::object, py::object>> ranked;
-  for (py::handle t : study_.attr("get_trials")("deepcopy"_a = false, "states"_a = complete)) {
-    ranked.emplace_back(!contains(front, t.attr("number")),
-                        t.attr("values")[py::int_(0)].cast<double>(), t.attr("number"),
-                        t.attr("user_attrs"));
+  // On the front: no other trial at least as good in every objective and
+  // better in one (all minimised); equal trials are both on it, as in
+  // Optuna's best_trials.
+  const std::vector<Complete>& all = *complete_;
+  auto dominates = [](const Complete& a, const Complete& b) {
+    bool better = false;
+    for (size_t k = 0; k < a.values.size(); ++k) {
+      if (b.values[k] < a.values[k]) return false;
+      better = better || a.values[k] < b.values[k];
+    }
+    return better;
+  };
+  // (off the front, first value, number, index)
+  std::vector<std::tuple<bool, double, long long, size_t>> ranked;
+  front_size_ = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    bool off = false;
+    if (objectives_.size() > 1) {
+      for (size_t j = 0; j < all.size() && !off; ++j) off = j != i && dominates(all[j], all[i]);
+      front_size_ += off ? 0 : 1;
+    }
+    ranked.emplace_back(off, all[i].values.at(0), all[i].number.cast<long long>(), i);
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-  });
+  std::sort(ranked.begin(), ranked.end());
   std::vector<std::pair<py::object, py::object>> out;
-  for (auto& [off, value, number, attrs] : ranked) out.emplace_back(number, attrs);
+  for (const auto& r : ranked) {
+    const Complete& c = all[std::get<3>(r)];
+    out.emplace_back(c.number, c.attributes);
+  }
   return out;
 }
 

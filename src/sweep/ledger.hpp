@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,11 +130,23 @@ class Ledger {
   static py::object carried_seed(py::handle trial);
   static long long attempt_of(py::handle trial);
 
-  // The COMPLETE trials' numbers and user attributes, best value first;
-  // with several objectives, the Pareto front first, each part by its first.
-  std::vector<std::pair<py::object, py::object>> complete_by_value() const;
+  // The COMPLETE trials' numbers and attributes (record::attributes), best
+  // value first; with several objectives, the Pareto front first, each part
+  // by its first. The storage is read once, at the first call; the trials
+  // this ledger tells COMPLETE are added as they are told (the driver holds
+  // the study's lease or its outdir's lock: no one else tells its trials).
+  std::vector<std::pair<py::object, py::object>> complete_by_value();
+  // How many COMPLETE trials are on the Pareto front (none is better in
+  // every objective), as Optuna's best_trials; after complete_by_value.
+  size_t front_size() const { return front_size_; }
 
  private:
+  // A COMPLETE trial as complete_by_value ranks it.
+  struct Complete {
+    py::object number;
+    std::vector<double> values;  // the study's, in its objectives' order
+    py::object attributes;
+  };
   // What the counts read of a trial, read once per count.
   struct TrialView {
     py::object number;
@@ -159,6 +172,8 @@ class Ledger {
   std::vector<std::string> objectives_;
   py::dict grid_;
   std::shared_ptr<size_t> stop_ = std::make_shared<size_t>(0);
+  std::optional<std::vector<Complete>> complete_;  // once complete_by_value read them
+  size_t front_size_ = 0;
 };
 
 }  // namespace qm::sweep

@@ -206,6 +206,9 @@ void Driver::count_one() {
 
 // keep_models: the files of all but the k best completed trials go; only
 // files this sweep wrote, in outdir/trial-N, whatever a shared storage says.
+// Each trial's file is looked at once, when the trial first falls out of
+// the k best: a file removed is never written again, nor one left alone
+// (not the sweep's) made the sweep's.
 void Driver::keep_best_models() {
   long long kept = settings_.models_kept;
   if (kept == kAllModels) return;
@@ -213,8 +216,7 @@ void Driver::keep_best_models() {
   // With several objectives, the whole Pareto front keeps its networks. A
   // worker tells by its validation loss alone whether its trial can be kept.
   if (ledger_->objectives() > 1) {
-    py::object front = stored([&] { return ledger_->study().attr("best_trials"); });
-    kept = std::max<long long>(kept, py::len(front));
+    kept = std::max<long long>(kept, static_cast<long long>(ledger_->front_size()));
   } else if (settings_.objectives.front() == "val_loss" &&
              ranked.size() >= static_cast<size_t>(kept)) {
     save_below_ = ranked[kept - 1].second.attr("get")("best_val_loss", py::none());
@@ -222,6 +224,7 @@ void Driver::keep_best_models() {
   py::module_ os = py::module_::import("os");
   for (size_t i = static_cast<size_t>(kept); i < ranked.size(); ++i) {
     auto& [number, attrs] = ranked[i];
+    if (!let_go_.insert(number.cast<long long>()).second) continue;
     py::object file = attrs.attr("get")("model", py::none());
     if (!record::is_own_model(outdir_, number, file)) continue;
     if (truth(os.attr("path").attr("exists")(file))) os.attr("remove")(file);

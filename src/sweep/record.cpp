@@ -59,16 +59,28 @@ py::dict worker_record() {
   return out;
 }
 
-void store(py::handle set_user_attr, py::handle record, From from) {
+py::dict part(py::handle record, From from) {
+  py::dict out;
   for (const Field& f : kFields) {
     if (f.from != from) continue;
     py::object v = record.attr("get")(f.key, py::none());
-    if (!v.is_none()) set_user_attr(f.key, v);
+    if (!v.is_none()) out[f.key] = v;
   }
+  return out;
+}
+
+py::dict attributes(py::handle trial) {
+  py::dict out = trial.attr("user_attrs").attr("copy")();
+  py::object started = out.attr("pop")(kStarted, py::none());
+  py::object outcome = out.attr("pop")(kOutcome, py::none());
+  for (py::handle p : {started, outcome}) {
+    if (PyDict_Check(p.ptr())) out.attr("update")(p);
+  }
+  return out;
 }
 
 py::dict read(py::handle frozen) {
-  py::object attrs = frozen.attr("user_attrs");
+  py::dict attrs = attributes(frozen);
   py::dict out;
   for (const Field& f : kFields) {
     py::object v;

@@ -1,7 +1,8 @@
 // The trial record: what a sweep keeps of each trial, declared once. The
 // worker fills its part, the driver its part, Optuna the number and the
-// state; the ledger stores the first two as the trial's user attributes,
-// and SweepResult reads every record back through the same table.
+// state; the ledger stores each of the first two in one user attribute of
+// the trial (kStarted, kOutcome), and SweepResult reads every record back
+// through the same table.
 #pragma once
 
 #include <string>
@@ -59,13 +60,27 @@ inline constexpr const char* kOutdir = "outdir";        // the folder of the dri
 inline constexpr const char* kDigest = "model_sha256";  // of the kept network's file
 inline constexpr const char* kQueued = "queued";        // asked for with enqueue
 
+// The two user attributes that hold a trial's record, each a dict written in
+// one commit: the driver's part as the trial starts (the keys of
+// From::Driver, kOutdir and kAttempt) and the outcome as it ends (the keys
+// of From::Worker, kDigest). A study of an earlier build holds one user
+// attribute a key, and so do the keys above that the ledger writes when a
+// trial is lost or queued (once a trial, off the common path): attributes()
+// reads every form alike.
+inline constexpr const char* kStarted = "qmCNNreg:started";
+inline constexpr const char* kOutcome = "qmCNNreg:outcome";
+
 // A worker's record with every key of From::Worker at its empty value, and
 // "state" (the outcome the worker proposes: COMPLETE, FAIL or PRUNED).
 py::dict worker_record();
 
-// trial.set_user_attr (or any setter of that form) for every key of `from`
-// that `record` holds and is not None.
-void store(py::handle set_user_attr, py::handle record, From from);
+// The keys of `from` that `record` holds and are not None, as a dict.
+py::dict part(py::handle record, From from);
+
+// A trial's user attributes (a FrozenTrial's or a Trial's), a dict of its
+// own, with the keys of kStarted and kOutcome in place of those two. A part
+// that is no dict (written by something else) is left out.
+py::dict attributes(py::handle trial);
 
 // The record of an Optuna FrozenTrial, every key of the table present.
 py::dict read(py::handle frozen);

@@ -61,8 +61,8 @@ py::object model_impl(py::handle self, py::handle, const Arguments& args) {
   }
   py::object file = record["model"];
   const std::string study = text(self.attr("study").attr("study_name"));
-  py::object attrs =
-      self.attr("study").attr("get_trials")("deepcopy"_a = false)[number].attr("user_attrs");
+  py::dict attrs =
+      record::attributes(self.attr("study").attr("get_trials")("deepcopy"_a = false)[number]);
   py::object sha = attrs.attr("get")(record::kDigest, py::none());
   if (sha.is_none() || !equals(sha, py::str(record::digest(file)))) {
     raise(PyExc_ValueError, "the file " + short_repr(file) + " is not the network that trial " +
