@@ -286,6 +286,26 @@ def _listeners():
     return sorted(f for f in os.listdir(folder) if f.startswith("listener-"))
 
 
+def _listener_of(pid):
+    """The listener's socket in this process's folder of multiprocessing that
+    process `pid` holds (its fork server's, for a fork server), or None."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    folder = multiprocessing.util.get_temp_dir()
+    with open("/proc/net/unix") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if len(fields) == 8 and fields[6] in inodes and os.path.dirname(fields[7]) == folder:
+                return os.path.basename(fields[7])
+    return None
+
+
 def _gone(pids, seconds=10):
     for _ in range(int(seconds / 0.05)):
         if not any(_alive(p) for p in pids):
@@ -319,7 +339,9 @@ def test_a_stopped_fork_server_is_ended_and_started_again_as_the_first(when):
     kw = dict(engine="processes", workers=2, keep_workers=0)
     sweep(RATES, fcLayer=[8], outdir="first", **kw)
     seen = {"server": _fork_server(), "workers": []}
-    assert seen["server"] is not None and len(_listeners()) == 1
+    assert seen["server"] is not None
+    listener = _listener_of(seen["server"])
+    assert listener in _listeners()
     # A live listener of this process's beside the server's.
     own = multiprocessing.connection.Listener(family="AF_UNIX")
     assert os.path.basename(own.address) in _listeners()
@@ -343,8 +365,9 @@ def test_a_stopped_fork_server_is_ended_and_started_again_as_the_first(when):
     assert again not in (None, seen["server"])
     environ = open(f"/proc/{again}/environ", "rb").read().split(b"\0")
     assert b"OPENBLAS_NUM_THREADS=1" in environ
-    # The ended server's socket went with it; the live one stays.
-    assert len(_listeners()) == 2 and os.path.basename(own.address) in _listeners()
+    # The ended server's socket went with it; the live ones stay.
+    assert listener not in _listeners()
+    assert {os.path.basename(own.address), _listener_of(again)} <= set(_listeners())
     own.close()
 
 
