@@ -25,6 +25,7 @@
 #include "sweep/disk.hpp"
 #include "sweep/files.hpp"
 #include "sweep/outage.hpp"
+#include "sweep/procfs.hpp"
 #include "sweep/record.hpp"
 #include "sweep/storages.hpp"
 #include "sweep/task.hpp"
@@ -408,24 +409,16 @@ void watch_the_driver(int fd) {
 // O_WRONLY), as the kernel lists them.
 std::set<std::string> pipes_open_for(const std::string& pid, int mode) {
   std::set<std::string> out;
-  const std::string dir = "/proc/" + pid + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::array<char, 64> link{};
-    const std::string path = dir + "/" + e->d_name;
-    const ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
-    if (n <= 0 || std::string(link.data(), n).rfind("pipe:", 0) != 0) continue;
-    std::ifstream info("/proc/" + pid + "/fdinfo/" + e->d_name);
+  for (const OpenFile& f : open_files(pid)) {
+    if (f.target.rfind("pipe:", 0) != 0) continue;
+    std::ifstream info("/proc/" + pid + "/fdinfo/" + std::to_string(f.fd));
     std::string key;
     long flags = -1;
     while (info >> key) {
       if (key == "flags:" && (info >> std::oct >> flags)) break;
     }
-    if (flags >= 0 && (flags & O_ACCMODE) == mode) out.insert(std::string(link.data(), n));
+    if (flags >= 0 && (flags & O_ACCMODE) == mode) out.insert(f.target);
   }
-  closedir(d);
   return out;
 }
 
@@ -445,17 +438,10 @@ void follow_the_fork_server(long driver) {
   for (const std::string& pipe : written) {
     if (read_by_server.count(pipe) == 0) continue;
     // The same pipe: close this process's fds on it.
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) break;
     std::vector<int> fds;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::array<char, 64> link{};
-      const std::string path = std::string("/proc/self/fd/") + e->d_name;
-      const ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
-      if (n > 0 && std::string(link.data(), n) == pipe) fds.push_back(std::atoi(e->d_name));
+    for (const OpenFile& f : open_files("self")) {
+      if (f.target == pipe) fds.push_back(f.fd);
     }
-    closedir(d);
     for (int fd : fds) {
       if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) close(fd);
     }

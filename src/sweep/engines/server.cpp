@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/host.hpp"
+#include "sweep/procfs.hpp"
 
 namespace qm::sweep {
 namespace {
@@ -65,16 +66,9 @@ std::set<std::string> bound_paths(const std::set<std::string>* listening_inodes 
 // The socket inodes this process holds.
 std::set<std::string> own_socket_inodes() {
   std::set<std::string> out;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    std::array<char, 64> link{};
-    const std::string path = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
-    const std::string target(link.data(), n > 0 ? n : 0);
-    if (target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+  for (const OpenFile& f : open_files("self")) {
+    if (f.target.rfind("socket:[", 0) == 0) out.insert(f.target.substr(8, f.target.size() - 9));
   }
-  closedir(d);
   return out;
 }
 
